@@ -1,0 +1,27 @@
+#include "app/CadroApp.h"
+
+#include "app/AppLog.h"
+#include "platform/Host.h"
+#include "platform/Screen.h"
+#include "platform/Services.h"
+
+namespace cadro {
+
+void CadroApp::EnsureInstance() {
+    platform::Host& host = platform::Services::GetHost();
+    if (host.FindComponent<CadroApp>()) return;
+    host.CreateObject(ObjectName).AddComponent<CadroApp>();
+}
+
+void CadroApp::Awake() {
+    Object().SetSurvivesSceneChange(true);
+    platform::Screen& screen = platform::Services::GetScreen();
+    screen.SetTargetFrameRate(TargetFrameRate);
+    screen.SetSleepTimeout(platform::Screen::NeverSleep);
+}
+
+void CadroApp::Start() {}
+
+void CadroApp::Update() { AppLog::Pump(); }
+
+}  // namespace cadro

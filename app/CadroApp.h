@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/Component.h"
+
+namespace cadro {
+
+// The root component: one per process, on the scene object "CadroApp", which survives scene
+// changes. It creates the app's main components in a fixed order and writes the queued log lines
+// out once per frame.
+class CadroApp final : public platform::Component {
+public:
+    static constexpr const char* ObjectName = "CadroApp";
+    static constexpr int TargetFrameRate = 60;
+
+    // Run once by the platform after the first scene has loaded: makes the root unless one exists.
+    static void EnsureInstance();
+
+protected:
+    void Awake() override;
+    void Start() override;
+    void Update() override;
+};
+
+}  // namespace cadro

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QWidget>
+
+namespace cadro {
+
+// The one window: the phone's screen. Later the video layer and the UI panel fill it.
+class MainWindow final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+
+signals:
+    // The window was minimised (true) or shown again (false): the app's background state.
+    void BackgroundChanged(bool background);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    bool minimised = false;
+};
+
+}  // namespace cadro

@@ -1,0 +1,126 @@
+// The desktop app: one window (the phone's screen), a 60 Hz frame loop driving the host, and the
+// app's root component. `cadro --headless --seconds N` runs the same app without a window.
+#include <QApplication>
+#include <QTimer>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/AppLog.h"
+#include "app/CadroApp.h"
+#include "app/MainWindow.h"
+#include "platform/Host.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/Services.h"
+#include "platform/SqliteSettingsStore.h"
+#include "platform/android/DesktopSystem.h"
+#include "platform/desktop/DesktopScreen.h"
+#include "platform/desktop/FrameDriver.h"
+
+namespace {
+
+struct Options {
+    bool headless = false;
+    std::optional<double> seconds;  // run this long, then exit
+};
+
+void PrintUsage() {
+    std::fputs(
+        "usage: cadro [--headless] [--seconds N]\n"
+        "  --headless   run without a window (Qt's offscreen platform)\n"
+        "  --seconds N  quit after N seconds\n"
+        "environment: CADRO_DATA_DIR, CADRO_TEMP_DIR override the data and temporary folders\n",
+        stdout);
+}
+
+// Returns false (after printing why) when the command line is not understood.
+bool Parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            const double value = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(value >= 0)) {
+                std::fprintf(stderr, "cadro: --seconds wants a number of seconds, not '%s'\n", argv[i]);
+                return false;
+            }
+            options.seconds = value;
+        } else if (arg == "--help" || arg == "-h") {
+            PrintUsage();
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "cadro: unknown argument '%s'\n", arg.c_str());
+            PrintUsage();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!Parse(argc, argv, options)) return 2;
+    if (options.headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Cadro");
+    QApplication::setApplicationVersion(CADRO_VERSION);
+    // Qt sets the locale from the environment; number parsing in C libraries must stay "C".
+    std::setlocale(LC_NUMERIC, "C");
+
+    platform::StderrLog log;
+    const platform::Paths paths = platform::Paths::FromEnvironment();
+    std::string error;
+    if (!paths.EnsureExist(error)) {
+        log.Error("cadro: cannot create the app's folders: " + error);
+        return 1;
+    }
+    auto settings = platform::SqliteSettingsStore::Open(paths.DataDir() / "settings.db", error);
+    if (!settings) {
+        log.Error("cadro: cannot open the settings: " + error);
+        return 1;
+    }
+    platform::android::DesktopSystem system;
+    platform::desktop::DesktopScreen screen;
+    platform::SteadyClock clock;
+    auto host = std::make_unique<platform::Host>(clock);
+    platform::ScopedServices services({&log, settings.get(), &paths, &system, &screen, host.get()});
+
+    std::unique_ptr<cadro::MainWindow> window;
+    if (!options.headless) {
+        window = std::make_unique<cadro::MainWindow>();
+        QObject::connect(window.get(), &cadro::MainWindow::BackgroundChanged,
+                         [&](bool background) { host->SetPaused(background); });
+        window->show();
+    }
+
+    platform::desktop::FrameDriver driver(*host, screen);
+    QTimer::singleShot(0, [&] {
+        cadro::AppLog::Add(std::string("Cadro ") + CADRO_VERSION + " starting" +
+                           (options.headless ? " headless" : "") + ", data folder " + paths.DataDir().string());
+        cadro::CadroApp::EnsureInstance();
+        driver.Start();
+    });
+    if (options.seconds) {
+        QTimer::singleShot(static_cast<int>(*options.seconds * 1000), &app, [&] {
+            cadro::AppLog::Add("Stopping after " + std::to_string(driver.Frames()) + " frames");
+            QApplication::quit();
+        });
+    }
+
+    const int status = QApplication::exec();
+    driver.Stop();
+    window.reset();
+    host.reset();  // components' OnDestroy may still log
+    cadro::AppLog::Pump();
+    return status;
+}

@@ -1,0 +1,10 @@
+# CADRO_SANITIZE applies to every target of the build, third-party code compiled here included.
+if(CADRO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CADRO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CADRO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CADRO_SANITIZE must be empty, 'address' or 'thread', not '${CADRO_SANITIZE}'")
+endif()

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Text helpers over ICU. Texts are UTF-8; "the locale" is ICU's default locale (the user's).
+class Text {
+public:
+    // Unicode normalisation form C.
+    static std::string Nfc(std::string_view text);
+
+    // Ordinal comparison after full case folding, independent of the locale.
+    static bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+    static int CompareIgnoreCase(std::string_view a, std::string_view b);
+
+    // Collation order of the locale: negative, 0 or positive.
+    static int CompareCulture(std::string_view a, std::string_view b);
+
+    // The locale's decimal separator, e.g. "." or ",".
+    static std::string DecimalSeparator();
+    // `value` rounded half away from zero to `decimals` places, with the locale's decimal
+    // separator and no grouping.
+    static std::string FormatFixed(double value, int decimals);
+
+    // White space is Unicode's White_Space property.
+    static std::string Trim(std::string_view text);
+    static bool IsBlank(std::string_view text);
+    static bool IsNullOrBlank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+
+    // Lower case by Unicode's locale-independent rules.
+    static std::string ToLower(std::string_view text);
+    static bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix);
+
+    // The text after the last `separator`; the whole text when it holds none.
+    static std::string_view AfterLast(std::string_view text, char separator);
+};
+
+}  // namespace platform

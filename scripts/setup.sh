@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package Cadro needs to build, run and test.
+# Idempotent: asks dpkg first and runs apt-get only for what is missing.
+set -euo pipefail
+
+packages=(
+  # build and tests
+  build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+  # UI, image decoding, Bluetooth
+  qt6-base-dev qt6-tools-dev qt6-connectivity-dev libgl-dev libqt6opengl6-dev
+  # video
+  libmpv-dev
+  # engine audio and capture, MP3
+  libsdl2-dev libmpg123-dev
+  # web requests
+  libcurl4-openssl-dev
+  # JSON, formatting, text
+  nlohmann-json3-dev libfmt-dev libicu-dev
+  # settings, secrets
+  libsqlite3-dev libsodium-dev
+  # voice processing
+  libspeexdsp-dev
+  # reference server
+  libcpp-httplib-dev libasio-dev libssl-dev
+  # media fixtures, window tests
+  ffmpeg xvfb xauth mesa-utils libgl1-mesa-dri
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

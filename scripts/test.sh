@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds Cadro and runs every test: a normal build with the benchmarks
+# compiled, then an address+undefined sanitizer build and a thread sanitizer build.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the normal build only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
+
+"$root/scripts/setup.sh"
+
+# No display on CI machines: Qt draws offscreen.
+if [ "${CI:-}" = "true" ] || [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
+jobs=$(nproc)
+
+build() {
+  local name=$1; shift
+  echo "== build $name"
+  cmake -S "$root" -B "$root/build/$name" -G Ninja -Wno-dev "$@" >/dev/null
+  cmake --build "$root/build/$name" -j "$jobs"
+}
+
+check() {
+  local name=$1; shift
+  echo "== test $name"
+  ctest --test-dir "$root/build/$name" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+build main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+check main
+$quick && exit 0
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build asan -DCMAKE_BUILD_TYPE=Debug -DCADRO_SANITIZE=address -DCADRO_BUILD_BENCH=OFF
+check asan
+
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF
+# Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
+check tsan -E '^AppSmoke'
+echo "== all tests passed"
