@@ -35,4 +35,14 @@ Screen& Services::GetScreen() { return Require(installed.screen, "screen"); }
 
 Host& Services::GetHost() { return Require(installed.host, "host"); }
 
+WebClient& Services::GetWeb() { return Require(installed.web, "web"); }
+
+VideoPlayer& Services::GetVideo() { return Require(installed.video, "video"); }
+
+AudioEngine& Services::GetAudio() { return Require(installed.audio, "audio"); }
+
+Microphone& Services::GetMicrophone() { return Require(installed.microphone, "microphone"); }
+
+ImageDecoder& Services::GetImages() { return Require(installed.images, "images"); }
+
 }  // namespace platform

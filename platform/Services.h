@@ -7,6 +7,11 @@ class Log;
 class Paths;
 class Screen;
 class SettingsStore;
+class WebClient;
+class VideoPlayer;
+class AudioEngine;
+class Microphone;
+class ImageDecoder;
 namespace android {
 class System;
 }
@@ -19,6 +24,11 @@ struct ServiceSet {
     android::System* system = nullptr;
     Screen* screen = nullptr;
     Host* host = nullptr;
+    WebClient* web = nullptr;
+    VideoPlayer* video = nullptr;
+    AudioEngine* audio = nullptr;
+    Microphone* microphone = nullptr;
+    ImageDecoder* images = nullptr;
 };
 
 // Installed by the app on the main thread at start-up, before any other thread runs, and by tests
@@ -36,6 +46,11 @@ public:
     static android::System& GetSystem();
     static Screen& GetScreen();
     static Host& GetHost();
+    static WebClient& GetWeb();
+    static VideoPlayer& GetVideo();
+    static AudioEngine& GetAudio();
+    static Microphone& GetMicrophone();
+    static ImageDecoder& GetImages();
 };
 
 // Installs a set for its lifetime and restores the previous one after.
