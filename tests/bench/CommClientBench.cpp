@@ -1,0 +1,1 @@
+#include "CommClient/Session.h"

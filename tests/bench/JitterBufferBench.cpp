@@ -1,0 +1,84 @@
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "CommClient.Voice/JitterBuffer.h"
+
+// Counts every allocation of the benchmark program, so a benchmark can show that its timed loop
+// makes none. Kept out of line: inlined, the compiler sees free() meet a pointer from operator new
+// and warns.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using LibCommClient::Voice::JitterBuffer;
+
+std::vector<std::uint8_t> Tone(int samples) {
+    std::vector<std::uint8_t> pcm;
+    for (int i = 0; i < samples; ++i) {
+        const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>((i * 97) % 20000 - 10000));
+        pcm.push_back(static_cast<std::uint8_t>(s));
+        pcm.push_back(static_cast<std::uint8_t>(s >> 8));
+    }
+    return pcm;
+}
+
+void ReportAllocations(benchmark::State& state, std::uint64_t before) {
+    state.counters["allocs_per_call"] = benchmark::Counter(
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+// One 1024-frame stereo buffer of a 48 kHz output (step 1/3): about 341 samples per call. The
+// buffer is refilled outside the timing before it would run dry, so every call plays.
+void BM_VoiceJitterBufferRead(benchmark::State& state) {
+    JitterBuffer buffer{16000, 120, 400};
+    const std::vector<std::uint8_t> fill = Tone(6400);
+    std::vector<float> out(1024 * 2);
+    buffer.Write(fill);
+    const std::uint64_t before = allocations.load();
+    for (auto _ : state) {
+        if (buffer.BufferedSamples() < 400) {
+            state.PauseTiming();
+            buffer.Write(fill);
+            state.ResumeTiming();
+        }
+        buffer.Read(out, 2, 1.0 / 3.0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    ReportAllocations(state, before);
+    if (buffer.Underruns() != 0) state.SkipWithError("the buffer ran dry");
+}
+BENCHMARK(BM_VoiceJitterBufferRead);
+
+// One 40 ms datagram; the buffer soon sits at its bound, so most calls also drop the oldest.
+void BM_VoiceJitterBufferWrite(benchmark::State& state) {
+    JitterBuffer buffer{16000, 120, 400};
+    const std::vector<std::uint8_t> datagram = Tone(640);
+    const std::uint64_t before = allocations.load();
+    for (auto _ : state) {
+        buffer.Write(datagram);
+        benchmark::ClobberMemory();
+    }
+    ReportAllocations(state, before);
+}
+BENCHMARK(BM_VoiceJitterBufferWrite);
+
+}  // namespace
