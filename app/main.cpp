@@ -19,6 +19,8 @@
 #include "platform/Services.h"
 #include "platform/SqliteSettingsStore.h"
 #include "platform/android/DesktopSystem.h"
+#include "platform/audio/SdlAudioEngine.h"
+#include "platform/audio/SdlMicrophone.h"
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
 
@@ -92,8 +94,19 @@ int main(int argc, char** argv) {
     platform::android::DesktopSystem system;
     platform::desktop::DesktopScreen screen;
     platform::SteadyClock clock;
+    // Engine audio and capture; without a sound device they run on SDL's dummy driver (logged).
+    platform::SdlAudioEngine audio;
+    platform::SdlMicrophone microphone;
     auto host = std::make_unique<platform::Host>(clock);
-    platform::ScopedServices services({&log, settings.get(), &paths, &system, &screen, host.get()});
+    platform::ScopedServices services({.log = &log,
+                                       .settings = settings.get(),
+                                       .paths = &paths,
+                                       .system = &system,
+                                       .screen = &screen,
+                                       .host = host.get(),
+                                       .audio = &audio,
+                                       .microphone = &microphone});
+    host->Polling.Subscribe([&audio] { audio.Poll(); });
 
     std::unique_ptr<cadro::MainWindow> window;
     if (!options.headless) {

@@ -38,13 +38,21 @@ TEST_F(AppLogTest, NothingReachesThePlatformLogBeforePump) {
         << stepped.Log().Infos()[0];
 }
 
+std::string Numbered(int thread, int line) {
+    std::string text = "t";
+    text += std::to_string(thread);
+    text += ' ';
+    text += std::to_string(line);
+    return text;
+}
+
 TEST_F(AppLogTest, LinesFromManyThreadsAllArriveInTheirThreadsOrder) {
     constexpr int Threads = 4;
     constexpr int Lines = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < Lines; ++i) AppLog::Add("t" + std::to_string(t) + " " + std::to_string(i));
+            for (int i = 0; i < Lines; ++i) AppLog::Add(Numbered(t, i));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -55,7 +63,7 @@ TEST_F(AppLogTest, LinesFromManyThreadsAllArriveInTheirThreadsOrder) {
     for (const auto& line : lines) {
         const auto message = line.substr(std::string("cadro: 00:00:00 ").size());
         const int thread = message[1] - '0';
-        ASSERT_EQ(message, "t" + std::to_string(thread) + " " + std::to_string(next[thread])) << line;
+        ASSERT_EQ(message, Numbered(thread, next[thread])) << line;
         ++next[thread];
     }
     AppLog::Pump();

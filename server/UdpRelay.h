@@ -1,0 +1,88 @@
+#pragma once
+
+// The UDP side: hellos bind a client's address to its connection by token, voice from a bound
+// address goes to the other bound members of its group, audio channels send their frames here.
+// Datagrams are read and written in batches (recvmmsg/sendmmsg) on the io thread; a datagram the
+// kernel will not take at once is dropped, never queued.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/CommServer.h"
+#include "server/Session.h"
+
+namespace cadro::server {
+
+// Written by the io thread only, read by any thread.
+struct Counters {
+  std::atomic<uint64_t> connections{0}, bound{0}, udpReceived{0}, udpSent{0}, udpDropped{0};
+  static void Add(std::atomic<uint64_t>& c, uint64_t n) {
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+};
+
+class UdpRelay {
+ public:
+  static constexpr size_t PACKET_LIMIT = 1472;  // the clients' datagram limit; longer ones are dropped
+
+  UdpRelay(asio::io_context& io, const CommConfig& config, Counters& counters);
+
+  [[nodiscard]] bool Open(const asio::ip::address& address, uint16_t port);
+  uint16_t Port() const { return port; }
+  void Start();
+  void Close();
+
+  // A fresh token for the session; its earlier token and binding are forgotten.
+  std::string IssueToken(Session& s);
+  void Forget(Session& s);
+
+  // One datagram to every bound member of the group.
+  void SendToGroup(const Group& group, const char* data, size_t len);
+
+ private:
+  static constexpr int RecvBatch = 64;
+  static constexpr int SendBatch = 512;
+  static constexpr int RoundsPerWake = 16;  // then let the TCP side run
+
+  asio::awaitable<void> ReceiveLoop();
+  asio::awaitable<void> SweepLoop();
+  void Drain();
+  void Process(const char* data, size_t len, const sockaddr_in& from, Clock::time_point now);
+  void Queue(const sockaddr_in& to, const char* data, size_t len);
+  void Flush();
+  void Bind(Session& s, const sockaddr_in& from, Clock::time_point now);
+  void Unbind(Session& s);
+  void Log(const std::string& line) const;
+
+  asio::io_context& io;
+  const CommConfig& config;
+  Counters& counters;
+  asio::ip::udp::socket socket;
+  asio::steady_timer sweepTimer;
+  uint16_t port = 0;
+
+  std::unordered_map<std::string, Session*> tokens;
+  std::unordered_map<uint64_t, Session*> bindings;  // by address key (ip << 16 | port)
+
+  std::array<std::array<char, 2048>, RecvBatch> recvBuf{};
+  std::array<mmsghdr, RecvBatch> recvMsgs{};
+  std::array<iovec, RecvBatch> recvIov{};
+  std::array<sockaddr_in, RecvBatch> recvFrom{};
+
+  std::array<mmsghdr, SendBatch> sendMsgs{};
+  std::array<iovec, SendBatch> sendIov{};
+  std::array<sockaddr_in, SendBatch> sendTo{};
+  int sendCount = 0;  // queued datagrams point into recvBuf or the caller's buffer until Flush()
+};
+
+}  // namespace cadro::server

@@ -1,0 +1,295 @@
+#pragma once
+
+// A deliberately raw client for the communication server: blocking POSIX sockets, frames and
+// datagrams built by hand, so the tests see the bytes the server really sends. Every wait has a
+// generous guard that only turns a hang into a failure; no test measures time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CommClient/Hello.h"
+#include "server/CommServer.h"
+
+namespace cadro::server::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline constexpr auto Guard = 10s;  // only ever reached when the server is broken
+
+inline std::string Header(int32_t n) {
+  auto u = static_cast<uint32_t>(n);
+  return {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff), static_cast<char>((u >> 16) & 0xff),
+          static_cast<char>(u >> 24)};
+}
+
+inline std::string Frame(std::string_view body) {
+  return Header(static_cast<int32_t>(body.size())) + std::string(body);
+}
+
+// The client's message record: keys in this order, token null.
+inline std::string Pdu(std::string_view action, std::string_view data) {
+  nlohmann::ordered_json j;
+  j["action"] = action;
+  j["data"] = data;
+  j["token"] = nullptr;
+  return j.dump();
+}
+
+inline bool Readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+struct Message {
+  std::string raw;   // the body as received
+  json pdu;          // the whole record
+  std::string action;
+  json body;         // "data" parsed when it holds an object, else null
+};
+
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t port, int receiveBuffer = 0) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() {
+    if (fd >= 0) close(fd);
+  }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  void Disconnect() {
+    close(fd);
+    fd = -1;
+  }
+
+  void SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void Send(std::string_view action, std::string_view data) { SendRaw(Frame(Pdu(action, data))); }
+  void SendJson(std::string_view action, const json& body) { Send(action, body.dump()); }
+
+  // Exactly n bytes, or nullopt when the stream ends or the guard expires.
+  std::optional<std::string> ReadExact(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    auto until = std::chrono::steady_clock::now() + Guard;
+    while (got < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms || !Readable(fd, left)) return std::nullopt;
+      ssize_t r = recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+
+  std::optional<Message> Next() {
+    auto head = ReadExact(4);
+    if (!head) return std::nullopt;
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>((*head)[i]);
+    auto raw = ReadExact(n);
+    if (!raw) return std::nullopt;
+    Message m;
+    m.raw = *raw;
+    m.pdu = json::parse(m.raw);
+    m.action = m.pdu.value("action", "");
+    if (m.pdu["data"].is_string()) {
+      const auto& d = m.pdu["data"].get_ref<const std::string&>();
+      if (!d.empty() && d[0] == '{') m.body = json::parse(d);
+    }
+    return m;
+  }
+
+  // The next message, which must have this action.
+  Message Expect(std::string_view action) {
+    auto m = Next();
+    if (!m) {
+      ADD_FAILURE() << "no message, expected " << action;
+      return {};
+    }
+    EXPECT_EQ(m->action, action) << m->raw;
+    return *m;
+  }
+
+  // True once the server has closed the stream (frames still in flight are read and dropped).
+  bool WaitClosed() {
+    auto until = std::chrono::steady_clock::now() + Guard;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      if (!Readable(fd, 100ms)) continue;
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return true;
+    }
+    return false;
+  }
+
+  int fd = -1;
+  bool connected = false;
+};
+
+class UdpClient {
+ public:
+  explicit UdpClient(uint16_t serverPort) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(serverPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UdpClient() { close(fd); }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  void Send(std::string_view bytes) { send(fd, bytes.data(), bytes.size(), 0); }
+  void Hello(std::string_view token) { Send(std::string(LibCommClient::HELLO_TAG) + std::string(token)); }
+
+  std::optional<std::string> Recv(std::chrono::milliseconds wait = Guard) {
+    if (!Readable(fd, wait)) return std::nullopt;
+    std::string buf(2048, '\0');
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  // The next datagram that is not an acknowledgement.
+  std::optional<std::string> RecvVoice() {
+    for (;;) {
+      auto d = Recv();
+      if (!d || *d != Ack()) return d;
+    }
+  }
+  // Drops whatever has arrived so far.
+  void Drain() {
+    while (Recv(0ms)) {
+    }
+  }
+
+  static std::string Ack() { return std::string(LibCommClient::HELLO_TAG) + "ACK"; }
+
+  int fd = -1;
+};
+
+// A connected rider: TCP with its channel reply read, and the UDP socket for its token.
+struct Rider {
+  std::unique_ptr<TcpClient> tcp;
+  std::unique_ptr<UdpClient> udp;
+  std::string token;
+  int32_t id = -1;
+};
+
+// Starts a server on free loopback ports and runs it on its own thread for one test.
+class ServerFixture : public ::testing::Test {
+ protected:
+  static CommConfig TestConfig() {
+    CommConfig c;
+    c.bind_address = "127.0.0.1";
+    c.tcp_port = 0;
+    c.udp_port = 0;
+    c.body_timeout = 300ms;
+    c.binding_expiry = 300ms;
+    c.max_connections_per_address = 1000;
+    c.messages_per_second = 100000;
+    c.voice_per_second = 100000;
+    if (!std::getenv("CADRO_SERVER_TEST_LOG")) c.log = nullptr;
+    return c;
+  }
+
+  void Start(CommConfig config = TestConfig()) {
+    server = std::make_unique<CommServer>(std::move(config));
+    ASSERT_TRUE(server->Open());
+    thread = std::thread([this] { server->Run(); });
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->Stop();
+      thread.join();
+      server.reset();
+    }
+  }
+
+  uint16_t Port() const { return server->TcpPort(); }
+
+  // Connects, asks for the UDP channel and reads the reply.
+  Rider Connect() {
+    Rider r;
+    r.tcp = std::make_unique<TcpClient>(Port());
+    EXPECT_TRUE(r.tcp->connected);
+    r.tcp->Send("create_udp_channel", "");
+    auto reply = r.tcp->Expect("create_udp_channel");
+    if (reply.pdu["token"].is_string()) r.token = reply.pdu["token"].get<std::string>();
+    r.udp = std::make_unique<UdpClient>(server->UdpPort());
+    return r;
+  }
+
+  // Hellos until acknowledged, as a real client does: a loaded machine may lose a datagram.
+  static void Bind(Rider& r) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      r.udp->Hello(r.token);
+      if (auto d = r.udp->Recv(500ms)) {
+        EXPECT_EQ(*d, UdpClient::Ack());
+        r.udp->Drain();  // acks of earlier attempts
+        return;
+      }
+    }
+    ADD_FAILURE() << "no acknowledgement";
+  }
+
+  static int32_t Join(Rider& r, std::string_view group, const json& info = nullptr) {
+    json body = {{"group", group}};
+    if (!info.is_null()) body["info"] = info;
+    r.tcp->SendJson("join_group", body);
+    auto m = r.tcp->Expect("group_members");
+    r.id = m.body.value("you", -1);
+    return r.id;
+  }
+
+  // Waits until the server's statistics satisfy `ok`; false when the guard expires.
+  template <class F>
+  bool WaitFor(F ok) {
+    auto until = std::chrono::steady_clock::now() + Guard;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok(server->Stats())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<CommServer> server;
+  std::thread thread;
+};
+
+}  // namespace cadro::server::testing
