@@ -23,6 +23,7 @@
 #include "platform/audio/SdlMicrophone.h"
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
+#include "platform/desktop/QtImageDecoder.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     }
     platform::android::DesktopSystem system;
     platform::desktop::DesktopScreen screen;
+    platform::desktop::QtImageDecoder images;
     platform::SteadyClock clock;
     // Engine audio and capture; without a sound device they run on SDL's dummy driver (logged).
     platform::SdlAudioEngine audio;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
                                        .screen = &screen,
                                        .host = host.get(),
                                        .audio = &audio,
-                                       .microphone = &microphone});
+                                       .microphone = &microphone,
+                                       .images = &images});
     host->Polling.Subscribe([&audio] { audio.Poll(); });
 
     std::unique_ptr<cadro::MainWindow> window;

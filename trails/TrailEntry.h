@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ImageDecoder.h"
 #include "trails/TrailContents.h"
 
 namespace cadro {
@@ -44,8 +45,8 @@ public:
     const std::string PreviewVideo;
     const std::string PreviewLabel;
     const std::optional<std::string> CoverFile;
-    // The decoded cover, set by the catalog once it is loaded; its type is the image decoder's.
-    std::shared_ptr<const void> Cover;
+    // The decoded cover, set by the catalog once it is loaded.
+    std::shared_ptr<const platform::Image> Cover;
 
     const std::string& Id() const { return *Data->id; }
     const std::optional<std::string>& Name() const { return Data->name; }

@@ -9,6 +9,7 @@
 #include "platform/Services.h"
 #include "platform/testing/CapturingLog.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/FakeImageDecoder.h"
 #include "platform/testing/FakeScreen.h"
 #include "platform/testing/FakeSystem.h"
 #include "platform/testing/MemorySettingsStore.h"
@@ -42,6 +43,7 @@ public:
     MemorySettingsStore& Settings() { return settings; }
     FakeSystem& System() { return system; }
     FakeScreen& Screen() { return screen; }
+    FakeImageDecoder& Images() { return images; }
     const Paths& GetPaths() const { return *paths; }
 
     // Advances the clock by `seconds`, then runs one frame.
@@ -56,6 +58,7 @@ private:
     MemorySettingsStore settings;
     FakeSystem system;
     FakeScreen screen;
+    FakeImageDecoder images;
     std::unique_ptr<Paths> paths;
     std::unique_ptr<Host> host;
     std::unique_ptr<ScopedServices> services;

@@ -32,7 +32,13 @@ SteppedHost::SteppedHost()
     std::string error;
     if (!paths->EnsureExist(error)) throw std::runtime_error(error);
     services = std::make_unique<ScopedServices>(
-        ServiceSet{&log, &settings, paths.get(), &system, &screen, host.get()});
+        ServiceSet{.log = &log,
+                   .settings = &settings,
+                   .paths = paths.get(),
+                   .system = &system,
+                   .screen = &screen,
+                   .host = host.get(),
+                   .images = &images});
 }
 
 SteppedHost::~SteppedHost() {
