@@ -24,6 +24,7 @@
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
 #include "platform/desktop/QtImageDecoder.h"
+#include "platform/web/CurlWebClient.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
     // Engine audio and capture; without a sound device they run on SDL's dummy driver (logged).
     platform::SdlAudioEngine audio;
     platform::SdlMicrophone microphone;
+    // Web requests on one network thread; honours CADRO_CA_FILE and CADRO_CONNECT_TO.
+    platform::CurlWebClient web;
     auto host = std::make_unique<platform::Host>(clock);
     platform::ScopedServices services({.log = &log,
                                        .settings = settings.get(),
@@ -106,9 +109,11 @@ int main(int argc, char** argv) {
                                        .system = &system,
                                        .screen = &screen,
                                        .host = host.get(),
+                                       .web = &web,
                                        .audio = &audio,
                                        .microphone = &microphone,
                                        .images = &images});
+    host->Polling.Subscribe([&web] { web.Poll(); });
     host->Polling.Subscribe([&audio] { audio.Poll(); });
 
     std::unique_ptr<cadro::MainWindow> window;
