@@ -13,6 +13,7 @@
 #include "platform/testing/FakeScreen.h"
 #include "platform/testing/FakeSystem.h"
 #include "platform/testing/MemorySettingsStore.h"
+#include "platform/testing/ScriptedWebClient.h"
 
 namespace platform::testing {
 
@@ -30,7 +31,8 @@ private:
 };
 
 // Everything a unit test of a component needs: a host on a fake clock and the fakes of every
-// platform service, installed as the current services for the object's lifetime.
+// platform service, installed as the current services for the object's lifetime (web requests go
+// to a ScriptedWebClient).
 // Step() advances the clock and runs one frame; nothing ever sleeps.
 class SteppedHost {
 public:
@@ -44,6 +46,8 @@ public:
     FakeSystem& System() { return system; }
     FakeScreen& Screen() { return screen; }
     FakeImageDecoder& Images() { return images; }
+    // Web requests are answered from its script, at the frame after they are sent.
+    ScriptedWebClient& Web() { return web; }
     const Paths& GetPaths() const { return *paths; }
 
     // Advances the clock by `seconds`, then runs one frame.
@@ -59,6 +63,7 @@ private:
     FakeSystem system;
     FakeScreen screen;
     FakeImageDecoder images;
+    ScriptedWebClient web;
     std::unique_ptr<Paths> paths;
     std::unique_ptr<Host> host;
     std::unique_ptr<ScopedServices> services;

@@ -31,6 +31,7 @@ SteppedHost::SteppedHost()
       host(std::make_unique<Host>(clock)) {
     std::string error;
     if (!paths->EnsureExist(error)) throw std::runtime_error(error);
+    host->Polling.Subscribe([this] { web.Poll(); });
     services = std::make_unique<ScopedServices>(
         ServiceSet{.log = &log,
                    .settings = &settings,
@@ -38,6 +39,7 @@ SteppedHost::SteppedHost()
                    .system = &system,
                    .screen = &screen,
                    .host = host.get(),
+                   .web = &web,
                    .images = &images});
 }
 
