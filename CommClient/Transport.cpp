@@ -90,10 +90,7 @@ void Transport::Close() {
         tcp_conn->Stop();
         tcp_conn.reset();
     }
-    if (auto channel = udp_conn.load()) {
-        channel->Stop();
-        udp_conn.store(nullptr);
-    }
+    if (auto channel = udp_conn.exchange(nullptr)) channel->Stop();
 }
 
 void Transport::OnTcpDataReceived(const Bytes& body) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CommClient/Bytes.h"
+#include "CommClient/SharedSlot.h"
 #include "CommClient/TPTcpPdu.h"
 #include "CommClient/TcpConnnection.h"
 #include "CommClient/UdpConnnection.h"
@@ -55,9 +56,9 @@ private:
     // runs, by the TCP receive thread, which Close joins before writing it.
     std::unique_ptr<TcpConnnection> tcp_conn;
     // Written by the TCP receive thread (channel reply) and by Close after that thread has ended;
-    // read by the main thread without a lock. A reader that sees null sends nothing; one that still
-    // holds a replaced channel keeps it alive and its sends are dropped.
-    std::atomic<std::shared_ptr<UdpConnnection>> udp_conn;
+    // read by the main thread. A reader that sees null sends nothing; one that still holds a
+    // replaced channel keeps it alive and its sends are dropped.
+    SharedSlot<UdpConnnection> udp_conn;
 };
 
 }  // namespace LibCommClient

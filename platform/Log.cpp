@@ -19,6 +19,8 @@ void WriteLine(std::mutex& lock, std::string_view prefix, std::string_view line)
 
 void StderrLog::Info(std::string_view line) { WriteLine(write_lock, "", line); }
 
+void StderrLog::Warning(std::string_view line) { WriteLine(write_lock, "warning: ", line); }
+
 void StderrLog::Error(std::string_view line) { WriteLine(write_lock, "error: ", line); }
 
 void LogCurrentException(std::string_view where) noexcept {

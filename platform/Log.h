@@ -10,6 +10,7 @@ class Log {
 public:
     virtual ~Log() = default;
     virtual void Info(std::string_view line) = 0;
+    virtual void Warning(std::string_view line) = 0;
     virtual void Error(std::string_view line) = 0;
 };
 
@@ -17,6 +18,7 @@ public:
 class StderrLog final : public Log {
 public:
     void Info(std::string_view line) override;
+    void Warning(std::string_view line) override;
     void Error(std::string_view line) override;
 
 private:

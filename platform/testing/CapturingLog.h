@@ -14,11 +14,16 @@ namespace platform::testing {
 class CapturingLog final : public Log {
 public:
     void Info(std::string_view line) override { Add(infos, line); }
+    void Warning(std::string_view line) override { Add(warnings, line); }
     void Error(std::string_view line) override { Add(errors, line); }
 
     std::vector<std::string> Infos() const {
         std::lock_guard guard(lock);
         return infos;
+    }
+    std::vector<std::string> Warnings() const {
+        std::lock_guard guard(lock);
+        return warnings;
     }
     std::vector<std::string> Errors() const {
         std::lock_guard guard(lock);
@@ -30,6 +35,7 @@ public:
     void Clear() {
         std::lock_guard guard(lock);
         infos.clear();
+        warnings.clear();
         errors.clear();
     }
 
@@ -44,8 +50,9 @@ private:
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
     }
 
-    mutable std::mutex lock;  // guards both lists
+    mutable std::mutex lock;  // guards the lists
     std::vector<std::string> infos;
+    std::vector<std::string> warnings;
     std::vector<std::string> errors;
 };
 
@@ -53,6 +60,7 @@ private:
 class DiscardingLog final : public Log {
 public:
     void Info(std::string_view) override {}
+    void Warning(std::string_view) override {}
     void Error(std::string_view) override {}
 };
 

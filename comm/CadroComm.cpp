@@ -1,0 +1,307 @@
+#include "comm/CadroComm.h"
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "CommClient/Session.h"
+#include "CommClient/SharedSlot.h"
+#include "app/AppLog.h"
+#include "platform/ConcurrentQueue.h"
+#include "platform/Host.h"
+#include "platform/Log.h"
+#include "platform/Services.h"
+
+namespace cadro {
+
+using LibCommClient::Bytes;
+using LibCommClient::MemberPtr;
+using LibCommClient::Session;
+
+struct CadroComm::Shared {
+    // Any thread posts; only the component's Update runs the actions, on the main thread.
+    platform::ConcurrentQueue<std::function<void()>> mainQueue;
+    // Written on the main thread, read on the UDP receive thread for every datagram.
+    LibCommClient::SharedSlot<const VoiceCallback> voiceReceived;
+
+    void Post(std::function<void()> action) { mainQueue.Enqueue(std::move(action)); }
+
+    ~Shared() {
+        // Queued actions may own a session. The last owner of this object can be one of that
+        // session's own receive threads, which cannot destroy its session (it would join itself),
+        // so what is left is destroyed on a thread of its own.
+        std::vector<std::function<void()>> leftovers;
+        mainQueue.DequeueAll(leftovers);
+        if (!leftovers.empty()) std::thread([doomed = std::move(leftovers)] {}).detach();
+    }
+};
+
+CadroComm::CadroComm() : shared(std::make_shared<Shared>()) {}
+
+CadroComm::~CadroComm() {
+    // Actions that never ran go now, on the main thread, while `this` still exists for them.
+    std::vector<std::function<void()>> unrun;
+    shared->mainQueue.DequeueAll(unrun);
+}
+
+void CadroComm::Awake() {
+    Log.Subscribe([](const std::string& line) { AppLog::Add(line); });
+}
+
+bool CadroComm::IsConnected() const { return session && session->GetTransport().IsConnected(); }
+
+bool CadroComm::IsUdpReady() const { return session && session->GetTransport().IsUdpReady(); }
+
+std::string CadroComm::CurrentGroup() const { return session ? session->Group() : std::string("-1"); }
+
+std::int32_t CadroComm::SelfId() const { return session ? session->SelfId() : -1; }
+
+void CadroComm::Connect(std::string newHost, std::int32_t newPort) {
+    if (active) return;
+    host = std::move(newHost);
+    port = newPort;
+    active = true;
+    retryDelay = RetryMinSec;
+    failures = 0;
+    StartConnect();
+}
+
+void CadroComm::Disconnect() {
+    if (!active) return;
+    active = false;
+    connecting = false;
+    ++connectAttempt;  // a running attempt is stale from now on
+    DropSession();
+    Disconnected.Raise();
+    Log.Raise("Disconnected");
+}
+
+void CadroComm::SetUser(std::string id, std::string name, std::string domain) {
+    userId = std::move(id);
+    userName = std::move(name);
+    userDomain = std::move(domain);
+    if (session) session->UpdateUser(userId, userName, userDomain);
+}
+
+void CadroComm::JoinGroup(std::string groupId) {
+    group = std::move(groupId);
+    if (session) JoinCurrentGroup();
+}
+
+void CadroComm::UpdateInfo(const nlohmann::json& changes) {
+    if (!changes.is_object()) return;
+    for (const auto& [key, value] : changes.items()) {
+        if (value.is_null()) {
+            info.erase(key);
+        } else {
+            info[key] = value;
+        }
+    }
+    if (session) session->UpdateInfo(changes);
+}
+
+void CadroComm::UpdateRiderStatus(const std::string& scenePos, const std::string& speed) {
+    if (session) session->UpdateRiderStatus(scenePos, speed);
+}
+
+bool CadroComm::SendVoice(std::span<const std::uint8_t> frame) {
+    if (!IsUdpReady()) return false;
+    session->GetTransport().SendUdpData(frame);
+    return true;
+}
+
+void CadroComm::Broadcast(const std::string& text) {
+    if (session) session->GetTransport().BroadcastTcpMessage(text);
+}
+
+void CadroComm::SetVoiceReceived(VoiceCallback callback) {
+    shared->voiceReceived.store(callback ? std::make_shared<const VoiceCallback>(std::move(callback)) : nullptr);
+}
+
+void CadroComm::StartConnect() {
+    const int attempt = ++connectAttempt;
+    connecting = true;
+    Log.Raise("Connecting to " + host + ":" + std::to_string(port) + " ...");
+    // A worker per attempt, detached: a connect that hangs on an unreachable host must never hold
+    // up the main thread, also not when the app quits.
+    std::thread(RunAttempt, shared, this, host, port, attempt).detach();
+}
+
+void CadroComm::RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std::string host, std::int32_t port,
+                           int attempt) {
+    // The session's threads reach the queue only while the component's side still exists.
+    const std::weak_ptr<Shared> weak = shared;
+    auto post = [weak](std::function<void()> action) {
+        if (auto alive = weak.lock()) alive->Post(std::move(action));
+    };
+    SessionPtr session;
+    bool ok = false;
+    std::optional<std::string> error;
+    try {
+        session = std::make_shared<Session>(
+            host, port,
+            [weak](const Bytes& datagram) -> std::int32_t {
+                if (auto alive = weak.lock()) {
+                    if (auto callback = alive->voiceReceived.load(); callback && *callback) (*callback)(datagram);
+                }
+                return 0;
+            },
+            [post, self](const Bytes& message) -> std::int32_t {
+                std::string text(message.begin(), message.end());
+                post([self, text = std::move(text)] { self->MessageReceived.Raise(text); });
+                return 0;
+            });
+        session->MembersReset.Subscribe([post, self, attempt](const MemberMap& snapshot) {
+            post([self, attempt, snapshot] { self->OnMembersReset(attempt, snapshot); });
+        });
+        session->MemberJoined.Subscribe([post, self, attempt](const MemberPtr& member) {
+            post([self, attempt, member] { self->OnMemberJoined(attempt, member); });
+        });
+        session->MemberLeft.Subscribe(
+            [post, self, attempt](const MemberPtr& member, const std::optional<std::string>& reason) {
+                post([self, attempt, member, reason = reason.value_or("")] {
+                    self->OnMemberLeft(attempt, member, reason);
+                });
+            });
+        session->MemberUpdated.Subscribe([post, self, attempt](const MemberPtr& member) {
+            post([self, attempt, member] { self->OnMemberUpdated(attempt, member); });
+        });
+        session->RiderStatusReceived.Subscribe([post, self, attempt](const LibCommClient::RiderStatus& status) {
+            post([self, attempt, status] {
+                if (self->IsCurrent(attempt)) self->RiderStatusReceived.Raise(status);
+            });
+        });
+        session->ErrorReceived.Subscribe([post, self, attempt](const std::string& request, const std::string& reason) {
+            post([self, attempt, request, reason] {
+                if (!self->IsCurrent(attempt)) return;
+                self->Log.Raise("Server error for " + request + ": " + reason);
+                self->ErrorReceived.Raise(request, reason);
+            });
+        });
+        ok = session->Connect() == 0;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    shared->Post([self, session, attempt, ok, error] { self->ConnectDone(session, attempt, ok, error); });
+}
+
+void CadroComm::ConnectDone(SessionPtr connected, int attempt, bool ok, std::optional<std::string> error) {
+    if (attempt != connectAttempt) {
+        if (ok) Close(connected);
+        return;
+    }
+    connecting = false;
+    if (ok) {
+        session = std::move(connected);
+        sessionAttempt = attempt;
+        retryDelay = RetryMinSec;
+        failures = 0;
+        session->GetTransport().CreateUdpChannel();
+        session->UpdateUser(userId, userName, userDomain);
+        Log.Raise("Connected");
+        Connected.Raise();
+        JoinCurrentGroup();
+        return;
+    }
+    std::string reason = "Connect failed";
+    if (error) reason += " (" + *error + ")";
+    if (++failures < MaxFailures) {
+        ScheduleRetry(reason);
+    } else {
+        active = false;
+        Log.Raise(reason + "; gave up after " + std::to_string(failures) + " tries");
+    }
+}
+
+void CadroComm::ScheduleRetry(const std::string& reason) {
+    retryAt = GetHost().Realtime() + retryDelay;
+    Log.Raise(reason + ", retrying in " + std::to_string(std::lround(retryDelay)) + " s");
+    retryDelay = std::min(retryDelay * 2, RetryMaxSec);
+}
+
+void CadroComm::Update() {
+    std::vector<std::function<void()>> actions;
+    shared->mainQueue.DequeueAll(actions);
+    for (auto& action : actions) {
+        try {
+            action();
+        } catch (...) {
+            platform::LogCurrentException("comm action");
+        }
+    }
+    if (session && !session->GetTransport().IsConnected()) {
+        DropSession();
+        Disconnected.Raise();
+        ScheduleRetry("Connection lost");
+    }
+    if (active && !session && !connecting && GetHost().Realtime() >= retryAt) StartConnect();
+}
+
+void CadroComm::OnDestroy() {
+    Disconnect();
+    SetVoiceReceived(nullptr);
+}
+
+void CadroComm::DropSession() {
+    if (session) Close(session);
+    session.reset();
+    if (!members.empty()) {
+        members.clear();
+        MembersChanged.Raise();
+    }
+}
+
+void CadroComm::Close(const SessionPtr& doomed) {
+    try {
+        doomed->Close();
+    } catch (const std::exception& e) {
+        platform::Services::GetLog().Warning(std::string("Session close: ") + e.what());
+    }
+}
+
+void CadroComm::JoinCurrentGroup() {
+    const std::string requested = group;
+    const int attempt = sessionAttempt;
+    const std::weak_ptr<Shared> weak = shared;
+    session->JoinGroup(requested, info)
+        .Then(
+            [weak](std::function<void()> continuation) {
+                if (auto alive = weak.lock()) alive->Post(std::move(continuation));
+            },
+            [this, attempt, requested](bool joined) {
+                if (!joined && IsCurrent(attempt) && group == requested) {
+                    Log.Raise("Joining group " + requested + " failed");
+                }
+            });
+}
+
+void CadroComm::OnMembersReset(int attempt, const MemberMap& snapshot) {
+    if (!IsCurrent(attempt)) return;
+    members = snapshot;
+    MembersChanged.Raise();
+}
+
+void CadroComm::OnMemberJoined(int attempt, const MemberPtr& member) {
+    if (!IsCurrent(attempt)) return;
+    members[member->TpId] = member;
+    MemberJoined.Raise(*member);
+    MembersChanged.Raise();
+}
+
+void CadroComm::OnMemberLeft(int attempt, const MemberPtr& member, const std::string& reason) {
+    if (!IsCurrent(attempt)) return;
+    members.erase(member->TpId);
+    MemberLeft.Raise(*member, reason);
+    MembersChanged.Raise();
+}
+
+void CadroComm::OnMemberUpdated(int attempt, const MemberPtr& member) {
+    if (!IsCurrent(attempt)) return;
+    members[member->TpId] = member;
+    MemberUpdated.Raise(*member);
+    MembersChanged.Raise();
+}
+
+}  // namespace cadro

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/AppLog.h"
+#include "comm/CadroComm.h"
+#include "platform/Host.h"
+#include "platform/testing/SteppedHost.h"
+#include "server/CommServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cadro::AppLog;
+using cadro::CadroComm;
+using cadro::server::CommConfig;
+using cadro::server::CommServer;
+
+// The reference server on loopback, on its own thread; can be stopped and started again on the
+// same port.
+class TestServer {
+public:
+    explicit TestServer(std::uint16_t port = 0) {
+        CommConfig config;
+        config.bind_address = "127.0.0.1";
+        config.tcp_port = port;
+        config.max_connections_per_address = 1000;
+        config.messages_per_second = 100000;
+        config.voice_per_second = 100000;
+        config.log = nullptr;
+        server = std::make_unique<CommServer>(std::move(config));
+        if (!server->Open()) throw std::runtime_error("comm server did not open");
+        thread = std::thread([this] { server->Run(); });
+    }
+    ~TestServer() {
+        server->Stop();
+        thread.join();
+    }
+    std::uint16_t Port() const { return server->TcpPort(); }
+    CommServer& Get() { return *server; }
+
+private:
+    std::unique_ptr<CommServer> server;
+    std::thread thread;
+};
+
+// A loopback port with nothing listening: connects are refused at once.
+std::uint16_t RefusingPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One comm controller on its own stepped host, with a record of what it raised and logged.
+class Rider {
+public:
+    Rider() {
+        comm = &stepped.GetHost().CreateObject("comm").AddComponent<CadroComm>();
+        comm->Connected.Subscribe([this] { journal.push_back("Connected"); });
+        comm->Disconnected.Subscribe([this] { journal.push_back("Disconnected"); });
+        comm->MembersChanged.Subscribe([this] { ++membersChanged; });
+        comm->MemberJoined.Subscribe([this](const CadroComm::Member& m) { journal.push_back("joined " + m.UserName); });
+        comm->MemberLeft.Subscribe([this](const CadroComm::Member& m, const std::string& reason) {
+            journal.push_back("left " + m.UserName + " " + reason);
+        });
+        comm->Log.Subscribe([this](const std::string& line) { logs.push_back({stepped.Clock().Now(), line}); });
+    }
+
+    // Runs frames without moving the clock until `done` holds (the network needs real time).
+    template <typename F>
+    bool StepUntil(F done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+            stepped.Step(0);
+        }
+        return true;
+    }
+    bool Logged(const std::string& line) const {
+        for (const auto& [time, text] : logs) {
+            if (text == line) return true;
+        }
+        return false;
+    }
+    bool HasMember(const std::string& name) const {
+        for (const auto& [id, member] : comm->Members()) {
+            if (member->UserName == name) return true;
+        }
+        return false;
+    }
+    const CadroComm::Member* MemberNamed(const std::string& name) const {
+        for (const auto& [id, member] : comm->Members()) {
+            if (member->UserName == name) return member.get();
+        }
+        return nullptr;
+    }
+
+    // Declared before the host: the controller still raises events while it is destroyed.
+    std::vector<std::string> journal;
+    std::vector<std::pair<double, std::string>> logs;
+    int membersChanged = 0;
+    platform::testing::SteppedHost stepped;
+    CadroComm* comm = nullptr;
+};
+
+TEST(CommController, RetriesAtOneTwoFourEightThenGivesUp) {
+    AppLog::pending().Clear();
+    Rider rider;
+    const auto port = RefusingPort();
+    rider.comm->Connect("127.0.0.1", port);
+    rider.comm->Connect("127.0.0.1", port + 1);  // active already: nothing
+    std::vector<double> attempts;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(rider.StepUntil([&] { return rider.logs.size() >= static_cast<std::size_t>(2 * (i + 1)); }));
+        attempts.push_back(rider.logs[2 * i].first);
+        // Let the clock run to the next attempt.
+        for (int s = 0; s < 16 && rider.logs.size() == static_cast<std::size_t>(2 * (i + 1)); ++s) rider.stepped.Step(1.0);
+    }
+    EXPECT_EQ(attempts, (std::vector<double>{0, 1, 3, 7, 15}));
+    const std::string target = "Connecting to 127.0.0.1:" + std::to_string(port) + " ...";
+    EXPECT_EQ(rider.logs[0].second, target) << "the second Connect did not change the target";
+    EXPECT_EQ(rider.logs[1].second, "Connect failed, retrying in 1 s");
+    EXPECT_EQ(rider.logs[7].second, "Connect failed, retrying in 8 s");
+    EXPECT_EQ(rider.logs[9].second, "Connect failed; gave up after 5 tries");
+    EXPECT_FALSE(rider.comm->IsActive());
+    rider.stepped.RunFor(30, 1);
+    EXPECT_EQ(rider.logs.size(), 10u) << "given up: no more attempts";
+
+    rider.comm->Connect("127.0.0.1", port);
+    ASSERT_TRUE(rider.StepUntil([&] { return rider.logs.size() == 12; }));
+    EXPECT_EQ(rider.logs[11].second, "Connect failed, retrying in 1 s") << "a new Connect starts over";
+
+    AppLog::Pump();
+    EXPECT_TRUE(rider.stepped.Log().HasInfo("Connect failed; gave up after 5 tries")) << "the log event feeds the app log";
+}
+
+TEST(CommController, ReplaysIdentityInfoAndGroupOnConnect) {
+    TestServer server;
+    Rider ana;
+    Rider ben;
+    ana.comm->SetUser("1", "Ana", "cadro");
+    ana.comm->UpdateInfo({{"bike", "gravel"}, {"mic", true}});
+    ana.comm->JoinGroup("alps/stelvio");
+    ana.comm->Connect("127.0.0.1", server.Port());
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->CurrentGroup() == "alps/stelvio"; }));
+    EXPECT_EQ(ana.journal, (std::vector<std::string>{"Connected"}));
+    EXPECT_TRUE(ana.Logged("Connected"));
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->IsUdpReady(); })) << "the UDP channel is set up on connect";
+
+    ben.comm->SetUser("2", "Ben", "cadro");
+    ben.comm->JoinGroup("alps/stelvio");
+    ben.comm->Connect("127.0.0.1", server.Port());
+    ASSERT_TRUE(ben.StepUntil([&] { return ben.HasMember("Ana"); }));
+    const auto* seen = ben.MemberNamed("Ana");
+    EXPECT_EQ(seen->Info, (nlohmann::json{{"bike", "gravel"}, {"mic", true}})) << "info went out with the join";
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.HasMember("Ben"); }));
+    EXPECT_EQ(ana.journal.back(), "joined Ben");
+
+    // A null removes the key here and on the server.
+    ana.comm->UpdateInfo({{"mic", nullptr}});
+    EXPECT_EQ(ana.comm->Info(), (nlohmann::json{{"bike", "gravel"}}));
+    ASSERT_TRUE(ben.StepUntil([&] { return !ben.MemberNamed("Ana")->Info.contains("mic"); }));
+
+    ben.comm->LeaveGroup();
+    ASSERT_TRUE(ana.StepUntil([&] { return !ana.HasMember("Ben"); }));
+    EXPECT_EQ(ana.journal.back(), "left Ben left");
+}
+
+TEST(CommController, VoiceReachesTheGroupOnly) {
+    TestServer server;
+    Rider ana, ben, cleo;
+    std::atomic<int> benHeard{0}, cleoHeard{0};
+    ben.comm->SetVoiceReceived([&](const LibCommClient::Bytes& frame) {
+        if (frame.size() == 1280) ++benHeard;
+    });
+    cleo.comm->SetVoiceReceived([&](const LibCommClient::Bytes&) { ++cleoHeard; });
+    for (auto* rider : {&ana, &ben}) rider->comm->JoinGroup("climb");
+    cleo.comm->JoinGroup("other");
+    for (auto* rider : {&ana, &ben, &cleo}) rider->comm->Connect("127.0.0.1", server.Port());
+    for (auto* rider : {&ana, &ben, &cleo}) {
+        ASSERT_TRUE(rider->StepUntil([&] { return rider->comm->IsUdpReady() && rider->comm->CurrentGroup() != "-1"; }));
+    }
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->Members().size() == 2; }));
+    const std::vector<std::uint8_t> frame(1280, 7);
+    ASSERT_TRUE(ana.StepUntil([&] {
+        ana.comm->SendVoice(frame);
+        return benHeard >= 5;
+    }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(cleoHeard, 0);
+}
+
+TEST(CommController, ReconnectsAfterTheServerRestarts) {
+    auto server = std::make_unique<TestServer>();
+    const auto port = server->Port();
+    Rider ana, ben;
+    for (auto* rider : {&ana, &ben}) {
+        rider->comm->JoinGroup("loop");
+        rider->comm->Connect("127.0.0.1", port);
+    }
+    ASSERT_TRUE(ben.StepUntil([&] { return ben.comm->CurrentGroup() == "loop"; }));
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->Members().size() == 2; }));
+    const int changedBefore = ana.membersChanged;
+
+    server.reset();
+    ASSERT_TRUE(ana.StepUntil([&] { return !ana.comm->IsConnected() && ana.Logged("Connection lost, retrying in 1 s"); }));
+    EXPECT_TRUE(ana.comm->Members().empty());
+    EXPECT_EQ(ana.membersChanged, changedBefore + 1) << "the member copy was cleared once";
+    EXPECT_EQ(std::count(ana.journal.begin(), ana.journal.end(), "Disconnected"), 1);
+
+    server = std::make_unique<TestServer>(port);
+    for (auto* rider : {&ana, &ben}) {
+        ASSERT_TRUE(rider->StepUntil([&] {
+            rider->stepped.Step(0.5);  // the retry waits on the app clock
+            return rider->comm->IsConnected() && rider->comm->CurrentGroup() == "loop";
+        }));
+    }
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->Members().size() == 2; })) << "back in the wanted group";
+}
+
+TEST(CommController, DisconnectDuringAnAttemptClosesItsSessionQuietly) {
+    TestServer server;
+    Rider ana;
+    ana.comm->Connect("127.0.0.1", server.Port());
+    ana.comm->Disconnect();  // the worker is still connecting
+    EXPECT_EQ(ana.journal, (std::vector<std::string>{"Disconnected"}));
+    ASSERT_TRUE(ana.StepUntil([&] { return server.Get().Stats().connections == 0 && ana.logs.size() >= 2; }));
+    std::this_thread::sleep_for(50ms);
+    ana.stepped.Step(0);
+    EXPECT_EQ(ana.journal, (std::vector<std::string>{"Disconnected"})) << "no Connected for a stale attempt";
+    EXPECT_FALSE(ana.comm->IsActive());
+    EXPECT_FALSE(ana.comm->IsConnected());
+    EXPECT_EQ(server.Get().Stats().connections, 0u);
+}
+
+TEST(CommController, RefusedJoinIsLoggedOnlyWhileStillWanted) {
+    TestServer server;
+    Rider ana;
+    ana.comm->Connect("127.0.0.1", server.Port());
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->IsConnected() && ana.comm->SelfId() >= 0; }));
+    const std::string tooLong(300, 'g');
+    ana.comm->JoinGroup(tooLong);
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.Logged("Joining group " + tooLong + " failed"); }));
+    EXPECT_EQ(ana.comm->CurrentGroup(), "-1") << "stays in the old group";
+
+    ana.comm->JoinGroup(tooLong + "x");
+    ana.comm->JoinGroup("fine");  // supersedes the refused one before its answer
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->CurrentGroup() == "fine"; }));
+    EXPECT_FALSE(ana.Logged("Joining group " + tooLong + "x failed"));
+}
+
+}  // namespace
