@@ -1,6 +1,7 @@
 #include "app/CadroApp.h"
 
 #include "app/AppLog.h"
+#include "sensors/BleSensors.h"
 #include "platform/Host.h"
 #include "platform/Screen.h"
 #include "platform/Services.h"
@@ -18,6 +19,7 @@ void CadroApp::Awake() {
     platform::Screen& screen = platform::Services::GetScreen();
     screen.SetTargetFrameRate(TargetFrameRate);
     screen.SetSleepTimeout(platform::Screen::NeverSleep);
+    sensors = &Object().AddComponent<BleSensors>();
 }
 
 void CadroApp::Start() {}

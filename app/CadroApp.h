@@ -4,6 +4,8 @@
 
 namespace cadro {
 
+class BleSensors;
+
 // The root component: one per process, on the scene object "CadroApp", which survives scene
 // changes. It creates the app's main components in a fixed order and writes the queued log lines
 // out once per frame.
@@ -15,10 +17,16 @@ public:
     // Run once by the platform after the first scene has loaded: makes the root unless one exists.
     static void EnsureInstance();
 
+    // The main components, set once during start-up.
+    BleSensors* Sensors() const { return sensors; }
+
 protected:
     void Awake() override;
     void Start() override;
     void Update() override;
+
+private:
+    BleSensors* sensors = nullptr;
 };
 
 }  // namespace cadro

@@ -24,7 +24,12 @@
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
 #include "platform/desktop/QtImageDecoder.h"
+#include "platform/ble/SimulatedBle.h"
 #include "platform/web/CurlWebClient.h"
+#include "sensors/BleNative.h"
+#ifdef CADRO_HAVE_BLUEZ
+#include "platform/ble/BlueZBle.h"
+#endif
 
 namespace {
 
@@ -38,7 +43,8 @@ void PrintUsage() {
         "usage: cadro [--headless] [--seconds N]\n"
         "  --headless   run without a window (Qt's offscreen platform)\n"
         "  --seconds N  quit after N seconds\n"
-        "environment: CADRO_DATA_DIR, CADRO_TEMP_DIR override the data and temporary folders\n",
+        "environment: CADRO_DATA_DIR, CADRO_TEMP_DIR override the data and temporary folders;\n"
+        "  CADRO_BLE=sim|bluez picks the sensors (simulated or real Bluetooth LE)\n",
         stdout);
 }
 
@@ -66,6 +72,32 @@ bool Parse(int argc, char** argv, Options& options) {
         }
     }
     return true;
+}
+
+// The Bluetooth plug-in: CADRO_BLE=sim gives the simulated trainer and heart-rate monitor
+// (CADRO_SIM_PROFILE: constant:W, ramp:FROM:TO:S or file:PATH); real Bluetooth otherwise.
+std::unique_ptr<platform::android::CadroBle> MakeBle(platform::Log& log) {
+    const char* choice = std::getenv("CADRO_BLE");
+    const std::string name = choice ? choice : "bluez";
+    if (name == "sim") {
+        platform::ble::SimulatedBle::Options options;
+        if (const char* text = std::getenv("CADRO_SIM_PROFILE")) {
+            std::string why;
+            if (auto profile = platform::ble::PowerProfile::Parse(text, why)) {
+                options.profile = *profile;
+            } else {
+                log.Error("cadro: CADRO_SIM_PROFILE: " + why);
+            }
+        }
+        return std::make_unique<platform::ble::SimulatedBle>(options);
+    }
+#ifdef CADRO_HAVE_BLUEZ
+    if (name != "bluez") log.Error("cadro: CADRO_BLE is sim or bluez, not '" + name + "'; using bluez");
+    return std::make_unique<platform::ble::BlueZBle>();
+#else
+    log.Error("cadro: built without BlueZ; using the simulated sensors");
+    return std::make_unique<platform::ble::SimulatedBle>(platform::ble::SimulatedBle::Options{});
+#endif
 }
 
 }  // namespace
@@ -124,6 +156,9 @@ int main(int argc, char** argv) {
         window->show();
     }
 
+    const auto ble = MakeBle(log);
+    cadro::BleNative::Install(ble.get());
+
     platform::desktop::FrameDriver driver(*host, screen);
     QTimer::singleShot(0, [&] {
         cadro::AppLog::Add(std::string("Cadro ") + CADRO_VERSION + " starting" +
@@ -142,6 +177,7 @@ int main(int argc, char** argv) {
     driver.Stop();
     window.reset();
     host.reset();  // components' OnDestroy may still log
+    cadro::BleNative::Install(nullptr);
     cadro::AppLog::Pump();
     return status;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/AppLog.h"
@@ -32,7 +33,10 @@ TEST_F(AppRoot, EnsureInstanceMakesOneRootThatSurvivesSceneChanges) {
     CadroApp::EnsureInstance();
     EXPECT_EQ(host.Find("CadroApp"), root);
     EXPECT_EQ(host.FindComponent<CadroApp>(), app);
-    EXPECT_EQ(root->Components().size(), 1u);
+    const auto& components = root->Components();
+    EXPECT_EQ(std::count_if(components.begin(), components.end(),
+                            [](const auto& c) { return dynamic_cast<CadroApp*>(c.get()) != nullptr; }),
+              1);
 }
 
 TEST_F(AppRoot, SetsFrameRateAndKeepsTheScreenAwake) {

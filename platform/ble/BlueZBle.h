@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/android/CadroBle.h"
+
+class QThread;
+
+namespace platform::ble {
+
+class BlueZWorker;
+struct BlueZShared;
+
+// Bluetooth LE on Linux through QtBluetooth over BlueZ. Scans for fitness-machine (0x1826),
+// cycling-power (0x1818) and heart-rate (0x180D) devices, connects by device address, subscribes
+// to Indoor Bike Data, Cycling Power Measurement and Heart Rate Measurement and forwards each
+// notification as a data event.
+//
+// Threads: QtBluetooth runs on a thread of its own with its own Qt event loop (so the frame loop
+// never waits for D-Bus); the calls here post to it. init and startScan wait for the answer, at
+// most a few seconds. The event queue and the state word are shared under BlueZShared's lock.
+// A Qt application object must exist before init; without one, or without an adapter, the
+// plug-in reports "unsupported".
+class BlueZBle final : public android::CadroBle {
+public:
+    BlueZBle();
+    ~BlueZBle() override;
+    BlueZBle(const BlueZBle&) = delete;
+    BlueZBle& operator=(const BlueZBle&) = delete;
+
+    std::string init() override;
+    std::optional<std::string> state() override;
+    bool startScan() override;
+    void stopScan() override;
+    void connect(const std::string& id) override;
+    void disconnect(const std::string& id) override;
+    void disconnectAll() override;
+    std::optional<std::string> poll() override;
+
+private:
+    template <typename Fn>
+    bool Post(Fn fn);
+
+    std::shared_ptr<BlueZShared> shared;
+    std::unique_ptr<QThread> thread;  // main thread starts and stops it
+    BlueZWorker* worker = nullptr;    // lives on `thread`; deleted after it stopped
+};
+
+}  // namespace platform::ble
