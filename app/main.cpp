@@ -13,6 +13,7 @@
 #include "app/AppLog.h"
 #include "app/CadroApp.h"
 #include "app/MainWindow.h"
+#include "app/SensorDemo.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
         cadro::AppLog::Add(std::string("Cadro ") + CADRO_VERSION + " starting" +
                            (options.headless ? " headless" : "") + ", data folder " + paths.DataDir().string());
         cadro::CadroApp::EnsureInstance();
+        if (dynamic_cast<platform::ble::SimulatedBle*>(ble.get())) {
+            auto* root = host->FindComponent<cadro::CadroApp>();
+            host->CreateObject("SensorDemo").AddComponent<cadro::SensorDemo>(*root->Sensors());
+        }
         driver.Start();
     });
     if (options.seconds) {
