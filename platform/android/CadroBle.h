@@ -1,7 +1,9 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::android {
 
@@ -36,5 +38,16 @@ public:
     // Every event queued since the last poll, oldest first; nullopt or empty when none.
     virtual std::optional<std::string> poll() = 0;
 };
+
+// Appends one event line: the fields joined by tabs, then a line feed.
+inline void AppendEvent(std::string& events, std::initializer_list<std::string_view> fields) {
+    bool first = true;
+    for (std::string_view field : fields) {
+        if (!first) events += '\t';
+        events += field;
+        first = false;
+    }
+    events += '\n';
+}
 
 }  // namespace platform::android

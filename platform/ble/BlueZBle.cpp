@@ -55,13 +55,7 @@ struct BlueZShared {
 
     void Queue(std::initializer_list<std::string_view> fields) {
         std::lock_guard guard(lock);
-        bool first = true;
-        for (std::string_view field : fields) {
-            if (!first) pending += '\t';
-            pending += field;
-            first = false;
-        }
-        pending += '\n';
+        android::AppendEvent(pending, fields);
     }
     void SetState(const std::string& word) {
         std::lock_guard guard(lock);

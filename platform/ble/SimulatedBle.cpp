@@ -406,15 +406,7 @@ void SimulatedBle::Drop(Device& device, std::string_view status) {
 }
 
 // Under `lock`.
-void SimulatedBle::Queue(std::initializer_list<std::string_view> fields) {
-    bool first = true;
-    for (std::string_view field : fields) {
-        if (!first) pending += '\t';
-        pending += field;
-        first = false;
-    }
-    pending += '\n';
-}
+void SimulatedBle::Queue(std::initializer_list<std::string_view> fields) { android::AppendEvent(pending, fields); }
 
 SimulatedBle::Device* SimulatedBle::Find(std::string_view id) {
     const auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
