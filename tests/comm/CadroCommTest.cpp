@@ -240,8 +240,13 @@ TEST(CommController, DisconnectDuringAnAttemptClosesItsSessionQuietly) {
     ana.comm->Connect("127.0.0.1", server.Port());
     ana.comm->Disconnect();  // the worker is still connecting
     EXPECT_EQ(ana.journal, (std::vector<std::string>{"Disconnected"}));
-    ASSERT_TRUE(ana.StepUntil([&] { return server.Get().Stats().connections == 0 && ana.logs.size() >= 2; }));
-    std::this_thread::sleep_for(50ms);
+    // Without frames the stale session stays open: only the main thread's handling closes it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.Get().Stats().connections == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.Get().Stats().connections, 1u) << "the worker connected";
+    ASSERT_TRUE(ana.StepUntil([&] { return server.Get().Stats().connections == 0; }));
     ana.stepped.Step(0);
     EXPECT_EQ(ana.journal, (std::vector<std::string>{"Disconnected"})) << "no Connected for a stale attempt";
     EXPECT_FALSE(ana.comm->IsActive());
