@@ -1,6 +1,7 @@
 #include "app/CadroApp.h"
 
 #include "app/AppLog.h"
+#include "ride/TrailPlayer.h"
 #include "sensors/BleSensors.h"
 #include "platform/Host.h"
 #include "platform/Screen.h"
@@ -19,6 +20,7 @@ void CadroApp::Awake() {
     platform::Screen& screen = platform::Services::GetScreen();
     screen.SetTargetFrameRate(TargetFrameRate);
     screen.SetSleepTimeout(platform::Screen::NeverSleep);
+    player = &Object().AddComponent<TrailPlayer>();
     sensors = &Object().AddComponent<BleSensors>();
 }
 

@@ -5,6 +5,7 @@
 namespace cadro {
 
 class BleSensors;
+class TrailPlayer;
 
 // The root component: one per process, on the scene object "CadroApp", which survives scene
 // changes. It creates the app's main components in a fixed order and writes the queued log lines
@@ -18,6 +19,7 @@ public:
     static void EnsureInstance();
 
     // The main components, set once during start-up.
+    TrailPlayer* Player() const { return player; }
     BleSensors* Sensors() const { return sensors; }
 
 protected:
@@ -26,6 +28,7 @@ protected:
     void Update() override;
 
 private:
+    TrailPlayer* player = nullptr;
     BleSensors* sensors = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QEvent>
+#include <QResizeEvent>
 
 namespace cadro {
 
@@ -9,6 +10,19 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     // A phone held upright: 9:16.
     resize(450, 800);
     setStyleSheet("background: #101418;");
+}
+
+void MainWindow::SetVideoLayer(QWidget* layer) {
+    videoLayer = layer;
+    layer->setParent(this);
+    layer->setGeometry(rect());
+    layer->lower();
+    layer->show();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    if (videoLayer) videoLayer->setGeometry(rect());
+    QWidget::resizeEvent(event);
 }
 
 void MainWindow::changeEvent(QEvent* event) {

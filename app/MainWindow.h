@@ -10,14 +10,20 @@ class MainWindow final : public QWidget {
 public:
     explicit MainWindow(QWidget* parent = nullptr);
 
+    // The layer the trail video is drawn in: behind everything, filling the window. The window
+    // takes ownership.
+    void SetVideoLayer(QWidget* layer);
+
 signals:
     // The window was minimised (true) or shown again (false): the app's background state.
     void BackgroundChanged(bool background);
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QWidget* videoLayer = nullptr;
     bool minimised = false;
 };
 

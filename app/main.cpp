@@ -26,6 +26,8 @@
 #include "platform/desktop/FrameDriver.h"
 #include "platform/desktop/QtImageDecoder.h"
 #include "platform/ble/SimulatedBle.h"
+#include "platform/video/MpvVideoPlayer.h"
+#include "platform/video/VideoLayer.h"
 #include "platform/web/CurlWebClient.h"
 #include "sensors/BleNative.h"
 #ifdef CADRO_HAVE_BLUEZ
@@ -135,6 +137,12 @@ int main(int argc, char** argv) {
     platform::SdlMicrophone microphone;
     // Web requests on one network thread; honours CADRO_CA_FILE and CADRO_CONNECT_TO.
     platform::CurlWebClient web;
+    // The trail video: drawn into the window's bottom layer when there is OpenGL, else decoded
+    // without drawing; its sound goes to the device directly.
+    const bool drawVideo = !options.headless && platform::VideoLayer::CanDraw();
+    platform::MpvVideoPlayer::Options videoOptions;
+    videoOptions.draw = drawVideo;
+    platform::MpvVideoPlayer video(videoOptions);
     auto host = std::make_unique<platform::Host>(clock);
     platform::ScopedServices services({.log = &log,
                                        .settings = settings.get(),
@@ -143,15 +151,18 @@ int main(int argc, char** argv) {
                                        .screen = &screen,
                                        .host = host.get(),
                                        .web = &web,
+                                       .video = &video,
                                        .audio = &audio,
                                        .microphone = &microphone,
                                        .images = &images});
     host->Polling.Subscribe([&web] { web.Poll(); });
     host->Polling.Subscribe([&audio] { audio.Poll(); });
+    host->Polling.Subscribe([&video] { video.Poll(); });
 
     std::unique_ptr<cadro::MainWindow> window;
     if (!options.headless) {
         window = std::make_unique<cadro::MainWindow>();
+        if (drawVideo) window->SetVideoLayer(new platform::VideoLayer(video));
         QObject::connect(window.get(), &cadro::MainWindow::BackgroundChanged,
                          [&](bool background) { host->SetPaused(background); });
         window->show();

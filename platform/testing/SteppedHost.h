@@ -12,6 +12,7 @@
 #include "platform/testing/FakeImageDecoder.h"
 #include "platform/testing/FakeScreen.h"
 #include "platform/testing/FakeSystem.h"
+#include "platform/testing/FakeVideoPlayer.h"
 #include "platform/testing/MemorySettingsStore.h"
 #include "platform/testing/ScriptedWebClient.h"
 
@@ -48,6 +49,7 @@ public:
     FakeImageDecoder& Images() { return images; }
     // Web requests are answered from its script, at the frame after they are sent.
     ScriptedWebClient& Web() { return web; }
+    FakeVideoPlayer& Video() { return video; }
     const Paths& GetPaths() const { return *paths; }
 
     // Advances the clock by `seconds`, then runs one frame.
@@ -64,6 +66,7 @@ private:
     FakeScreen screen;
     FakeImageDecoder images;
     ScriptedWebClient web;
+    FakeVideoPlayer video;
     std::unique_ptr<Paths> paths;
     std::unique_ptr<Host> host;
     std::unique_ptr<ScopedServices> services;

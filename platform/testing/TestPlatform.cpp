@@ -40,6 +40,7 @@ SteppedHost::SteppedHost()
                    .screen = &screen,
                    .host = host.get(),
                    .web = &web,
+                   .video = &video,
                    .images = &images});
 }
 
