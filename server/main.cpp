@@ -1,9 +1,10 @@
 // cadro-server: the reference server. Each part of the server is a subcommand that runs in the
-// foreground until SIGINT or SIGTERM; a combined mode can start several parts on their own threads
-// and stop them all from the one signal waiter below.
+// foreground until SIGINT or SIGTERM; the combined mode (no subcommand) starts the HTTPS and the
+// communication server on their own threads and stops both from the one signal waiter below.
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,11 +16,15 @@
 #include <vector>
 
 #include "server/CommServer.h"
+#include "server/DemoData.h"
+#include "server/HttpsServer.h"
 
 namespace {
 
 using cadro::server::CommConfig;
 using cadro::server::CommServer;
+using cadro::server::HttpsConfig;
+using cadro::server::HttpsServer;
 
 // Blocks SIGINT and SIGTERM in every thread (call before starting any) and calls `stop` from a
 // waiter thread when one arrives, so no server code runs in a signal handler.
@@ -45,13 +50,15 @@ class StopSignals {
       }
     });
   }
-  ~StopSignals() {
+  // Ends the waiter; call before the servers its stop function names are destroyed.
+  void Disarm() {
     if (waiter.joinable()) {
       exiting = true;
       pthread_kill(waiter.native_handle(), SIGUSR1);  // wake it when the servers ended by themselves
       waiter.join();
     }
   }
+  ~StopSignals() { Disarm(); }
 
  private:
   sigset_t set{};
@@ -115,9 +122,158 @@ int RunComm(Args& args) {
   return 0;
 }
 
-void Usage() {
-  std::cerr << "usage: cadro-server comm [--port P] [--udp-port U] [--data DIR] [--bind ADDRESS]\n"
-               "  comm   the communication server alone (TCP 2021 by default; UDP port 0 = any free)\n";
+// Reads an option of the HTTPS server under `portName`; false on a bad one.
+bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& args, HttpsConfig& config) {
+  auto value = [&]() -> std::string_view {
+    if (args.Done()) return {};
+    return args.Take();
+  };
+  if (opt == portName) return ParsePort(value(), config.port);
+  if (opt == "--data") {
+    config.data_dir = std::string(value());
+    return !config.data_dir.empty();
+  }
+  if (opt == "--bind") {
+    config.bind_address = std::string(value());
+    return !config.bind_address.empty();
+  }
+  if (opt == "--test-faults") {
+    config.test_faults = true;
+    return true;
+  }
+  if (opt == "--quiet") {
+    config.log_requests = false;
+    return true;
+  }
+  return false;
+}
+
+int RunHttps(Args& args) {
+  HttpsConfig config;
+  while (!args.Done()) {
+    std::string_view opt = args.Take();
+    if (!ParseHttpsOption(opt, "--port", args, config)) {
+      std::cerr << "cadro-server https: bad option " << opt << "\n";
+      return 2;
+    }
+  }
+  if (config.data_dir.empty()) {
+    std::cerr << "cadro-server https: --data DIR is required\n";
+    return 2;
+  }
+  StopSignals signals;
+  HttpsServer https(config);
+  if (!https.Open()) return 1;
+  signals.OnStop([&https] { https.Stop(); });
+  https.Run();
+  signals.Disarm();
+  cadro::server::LogHttpsToStderr("stopped");
+  return 0;
+}
+
+// Both servers on one data folder: HTTPS on 443 when run as root (8443 otherwise), comm on 2021.
+int RunBoth(Args& args) {
+  HttpsConfig https_config;
+  https_config.port = geteuid() == 0 ? 443 : 8443;
+  CommConfig comm_config;
+  while (!args.Done()) {
+    std::string_view opt = args.Take();
+    bool ok = false;
+    if (opt == "--comm-port" || opt == "--udp-port") {
+      ok = ParseCommOption(opt == "--comm-port" ? "--port" : opt, args, comm_config);
+    } else if (opt == "--data" || opt == "--bind") {
+      size_t at = args.next;
+      ok = ParseHttpsOption(opt, "--https-port", args, https_config);
+      args.next = at;
+      ok = ok && ParseCommOption(opt, args, comm_config);
+    } else {
+      ok = ParseHttpsOption(opt, "--https-port", args, https_config);
+    }
+    if (!ok) {
+      std::cerr << "cadro-server: bad option " << opt << "\n";
+      return 2;
+    }
+  }
+  if (https_config.data_dir.empty()) {
+    std::cerr << "cadro-server: --data DIR is required\n";
+    return 2;
+  }
+  StopSignals signals;
+  CommServer comm(comm_config);
+  HttpsServer https(https_config);
+  if (!comm.Open() || !https.Open()) return 1;
+  signals.OnStop([&] {
+    comm.Stop();
+    https.Stop();
+  });
+  // Either server ending on its own ends the other, so the process never runs half a server.
+  std::thread comm_thread([&] {
+    comm.Run();
+    https.Stop();
+  });
+  https.Run();
+  comm.Stop();
+  comm_thread.join();
+  signals.Disarm();
+  cadro::server::LogHttpsToStderr("stopped");
+  return 0;
+}
+
+int RunDemoData(Args& args) {
+  if (args.Done()) {
+    std::cerr << "cadro-server demo-data: the data folder is missing\n";
+    return 2;
+  }
+  std::string dir(args.Take());
+  cadro::server::DemoOptions options;
+  while (!args.Done()) {
+    std::string_view opt = args.Take();
+    double* target = opt == "--short-seconds" ? &options.short_seconds
+                     : opt == "--long-seconds" ? &options.long_seconds
+                                               : nullptr;
+    bool ok = target && !args.Done();
+    if (ok) {
+      try {
+        size_t used = 0;
+        std::string text(args.Take());
+        *target = std::stod(text, &used);
+        ok = used == text.size() && *target > 0 && *target <= 3600;
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      std::cerr << "cadro-server demo-data: bad option " << opt << "\n";
+      return 2;
+    }
+  }
+  auto log = [](std::string_view line) { std::cerr << "demo: " << line << "\n" << std::flush; };
+  if (!cadro::server::MakeDemoData(dir, options, log)) return 1;
+  log("done; serve it with: cadro-server --data " + dir);
+  return 0;
+}
+
+void Usage(std::ostream& out) {
+  out << "usage:\n"
+         "  cadro-server --data DIR [--https-port P] [--comm-port P] [--udp-port U] [--bind ADDRESS]\n"
+         "               [--test-faults] [--quiet]\n"
+         "      the HTTPS server (443 as root, else 8443) and the communication server (TCP 2021)\n"
+         "      together on one data folder\n"
+         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"
+         "      the HTTPS server alone (port 8443 by default; 0 = any free port)\n"
+         "  cadro-server comm [--port P] [--udp-port U] [--data DIR] [--bind ADDRESS]\n"
+         "      the communication server alone (TCP 2021 by default; UDP port 0 = any free)\n"
+         "  cadro-server demo-data DIR [--short-seconds S] [--long-seconds S]\n"
+         "      makes DIR/trails/ with demo trails (needs ffmpeg); run it again to finish an\n"
+         "      interrupted run, delete DIR/trails/ to remake it\n"
+         "\n"
+         "HTTPS serves DIR/trails/ (contents.json and the trail folders, with HEAD and Range) and\n"
+         "/api/channels/list.php. At first start it makes a self-signed certificate for localhost and\n"
+         "127.0.0.1 in DIR/tls/cert.pem and logs its path. Point the app at it with\n"
+         "  CADRO_CA_FILE=DIR/tls/cert.pem CADRO_CONNECT_TO=localhost:443:127.0.0.1:8443\n"
+         "(CADRO_CONNECT_TO only when not on port 443). --test-faults enables failure injection for\n"
+         "tests from loopback clients (POST /_test/faults); never use it on a shared network.\n"
+         "--quiet drops the per-request log lines. The server's database is DIR/server.db.\n";
 }
 
 }  // namespace
@@ -129,17 +285,25 @@ int main(int argc, char** argv) {
   };
   static const Command commands[] = {
       {"comm", RunComm},
+      {"https", RunHttps},
+      {"demo-data", RunDemoData},
   };
   signal(SIGPIPE, SIG_IGN);  // a closed log pipe or peer is an error result, not the end
   Args args;
   for (int i = 1; i < argc; ++i) args.items.emplace_back(argv[i]);
   if (args.Done()) {
-    Usage();
+    Usage(std::cerr);
     return 2;
   }
+  std::string_view first = args.items.front();
+  if (first == "--help" || first == "-h" || first == "help") {
+    Usage(std::cout);
+    return 0;
+  }
+  if (first.substr(0, 2) == "--") return RunBoth(args);
   std::string_view name = args.Take();
   for (const auto& c : commands)
     if (c.name == name) return c.run(args);
-  Usage();
+  Usage(std::cerr);
   return 2;
 }

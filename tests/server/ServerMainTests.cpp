@@ -1,53 +1,12 @@
 // The cadro-server executable: "comm" serves in the foreground and ends cleanly on SIGTERM.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include "ServerSpawn.h"
 #include "ServerTestClient.h"
-
-extern char** environ;
 
 namespace cadro::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Child {
-  pid_t pid = -1;
-  int err = -1;  // its stderr
-};
-
-std::optional<Child> Spawn(std::vector<std::string> args) {
-  if (!fs::exists(CADRO_SERVER_EXE)) return std::nullopt;
-  args.insert(args.begin(), CADRO_SERVER_EXE);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, p[1], STDERR_FILENO);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  int rc = posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(p[1]);
-  if (rc != 0) {
-    close(p[0]);
-    return std::nullopt;
-  }
-  c.err = p[0];
-  return c;
-}
-
-int Wait(const Child& c) {
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  close(c.err);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Reads the child's log until the listening line and returns the TCP port in it.
 int ListeningPort(const Child& c) {

@@ -1,0 +1,144 @@
+#include "server/Store.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <vector>
+
+namespace cadro::server {
+namespace {
+
+// migrations[n] takes a file from user_version n to n + 1. Never edit an entry once released:
+// append a new one.
+const std::array<std::vector<const char*>, Store::SchemaVersion> migrations = {{
+    {
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+        "CREATE TABLE request_stats (route TEXT NOT NULL, status INTEGER NOT NULL, "
+        "count INTEGER NOT NULL, PRIMARY KEY (route, status))",
+    },
+}};
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void BindText(sqlite3_stmt* s, int index, std::string_view text) {
+  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  std::scoped_lock lock(mutex);
+  if (db) sqlite3_close_v2(db);
+  db = nullptr;
+}
+
+bool Store::Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind,
+                const std::function<void(sqlite3_stmt*)>& row) {
+  if (!db) return false;
+  Statement s;
+  if (sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr) != SQLITE_OK) return false;
+  if (bind) bind(s.stmt);
+  for (;;) {
+    int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return false;
+    if (row) row(s.stmt);
+  }
+}
+
+std::string Store::Open(const std::filesystem::path& file) {
+  Close();
+  std::scoped_lock lock(mutex);
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return error;
+  }
+  sqlite3_busy_timeout(db, 5000);  // a second server on the same folder waits instead of failing
+  // WAL with NORMAL sync: a commit per request costs no fsync, and a crash loses at most the last
+  // few counts, never the file.
+  Run("PRAGMA journal_mode=WAL", {});
+  Run("PRAGMA synchronous=NORMAL", {});
+  std::string error = Migrate();
+  if (!error.empty()) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+  return error;
+}
+
+std::string Store::Migrate() {
+  int version = -1;
+  Run("PRAGMA user_version", {}, [&](sqlite3_stmt* s) { version = sqlite3_column_int(s, 0); });
+  if (version < 0) return std::string("unreadable database: ") + sqlite3_errmsg(db);
+  if (version > SchemaVersion)
+    return "database schema " + std::to_string(version) + " is newer than this server's " +
+           std::to_string(SchemaVersion);
+  for (int v = version; v < SchemaVersion; ++v) {
+    if (!Run("BEGIN IMMEDIATE", {})) return std::string("cannot lock database: ") + sqlite3_errmsg(db);
+    bool ok = true;
+    for (const char* sql : migrations[static_cast<size_t>(v)]) ok = ok && Run(sql, {});
+    // PRAGMA takes no parameters; the value is our own integer.
+    std::string bump = "PRAGMA user_version = " + std::to_string(v + 1);
+    ok = ok && Run(bump.c_str(), {});
+    if (!ok) {
+      std::string error = std::string("schema upgrade to ") + std::to_string(v + 1) + " failed: " + sqlite3_errmsg(db);
+      Run("ROLLBACK", {});
+      return error;
+    }
+    if (!Run("COMMIT", {})) return std::string("schema commit failed: ") + sqlite3_errmsg(db);
+  }
+  return {};
+}
+
+void Store::CountRequest(std::string_view route, int status) {
+  std::scoped_lock lock(mutex);
+  Run("INSERT INTO request_stats (route, status, count) VALUES (?1, ?2, 1) "
+      "ON CONFLICT (route, status) DO UPDATE SET count = count + 1",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, route);
+        sqlite3_bind_int(s, 2, status);
+      });
+}
+
+int64_t Store::RequestCount(std::string_view route, int status) {
+  std::scoped_lock lock(mutex);
+  int64_t count = 0;
+  Run("SELECT count FROM request_stats WHERE route = ?1 AND status = ?2",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, route);
+        sqlite3_bind_int(s, 2, status);
+      },
+      [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); });
+  return count;
+}
+
+std::optional<std::string> Store::Meta(std::string_view key) {
+  std::scoped_lock lock(mutex);
+  std::optional<std::string> value;
+  Run("SELECT value FROM meta WHERE key = ?1", [&](sqlite3_stmt* s) { BindText(s, 1, key); },
+      [&](sqlite3_stmt* s) {
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        value = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, 0))) : std::string();
+      });
+  return value;
+}
+
+void Store::SetMeta(std::string_view key, std::string_view value) {
+  std::scoped_lock lock(mutex);
+  Run("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, key);
+        BindText(s, 2, value);
+      });
+}
+
+}  // namespace cadro::server

@@ -1,0 +1,56 @@
+#pragma once
+
+// The server's own database: one SQLite file in the data folder. The schema carries its version
+// in `PRAGMA user_version`; each entry of the migration list in Store.cpp moves it up by one, so a
+// later feature adds its tables (accounts, tokens, music) as a new entry and old files upgrade in
+// place. A file written by a newer server is refused rather than guessed at.
+//
+// Threads: every call may come from any of the HTTPS worker threads; one mutex serialises them
+// (SQLite's own locking is not enough for a shared connection's prepared statements).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace cadro::server {
+
+class Store {
+ public:
+  static constexpr int SchemaVersion = 1;
+
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating) the file and brings its schema up to SchemaVersion; the error text on
+  // failure, empty on success.
+  [[nodiscard]] std::string Open(const std::filesystem::path& file);
+  void Close();
+
+  // One answered request; `route` is one of a fixed set of names, so the table stays small
+  // whatever paths clients try.
+  void CountRequest(std::string_view route, int status);
+  int64_t RequestCount(std::string_view route, int status);
+
+  std::optional<std::string> Meta(std::string_view key);
+  void SetMeta(std::string_view key, std::string_view value);
+
+ private:
+  // Each runs `bind` on a statement prepared from `sql`, then `row` for every result row.
+  bool Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind,
+           const std::function<void(sqlite3_stmt*)>& row = {});
+  std::string Migrate();
+
+  std::mutex mutex;  // guards db and every statement run on it
+  sqlite3* db = nullptr;
+};
+
+}  // namespace cadro::server

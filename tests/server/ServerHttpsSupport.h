@@ -1,0 +1,159 @@
+#pragma once
+
+// An in-process HTTPS server on a free loopback port over a temporary data folder, and clients
+// that verify its certificate the way the app does (the server's own cert as the only CA, host
+// names checked). Waits have a generous guard that only turns a hang into a failure.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "server/HttpsServer.h"
+
+namespace cadro::server::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr auto HttpsGuard = 20s;  // only ever reached when the server is broken
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "cadro-https-XXXXXX").string();
+    if (mkdtemp(templ.data())) path = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+inline void WriteFile(const fs::path& file, std::string_view content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Bytes that differ at every offset within a period much longer than any range we ask for, so
+// a slice from the wrong offset never compares equal.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+class LogLines {
+ public:
+  LogSink Sink() {
+    return [this](std::string_view line) {
+      {
+        std::scoped_lock lock(mutex);
+        lines.emplace_back(line);
+      }
+      changed.notify_all();
+    };
+  }
+  bool WaitFor(std::string_view part) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, HttpsGuard, [&] {
+      for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::string All() {
+    std::scoped_lock lock(mutex);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+
+struct ServerOptions {
+  bool test_faults = true;
+  std::string bind = "127.0.0.1";
+};
+
+class RunningServer {
+ public:
+  explicit RunningServer(const fs::path& data, ServerOptions options = {}) : server(Config(data, options)) {
+    ok = server.Open();
+    if (!ok) return;
+    port = server.Port();
+    cert = server.CertificatePath();
+    runner = std::thread([this] { server.Run(); });
+  }
+  ~RunningServer() { Stop(); }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  void Stop() {
+    server.Stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  std::unique_ptr<httplib::SSLClient> Client(const std::string& host = "localhost",
+                                             const fs::path& ca = {}) const {
+    auto c = std::make_unique<httplib::SSLClient>(host, port);
+    c->set_ca_cert_path((ca.empty() ? cert : ca).c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_url_encode(false);  // the tests send exactly the paths they mean
+    c->set_connection_timeout(HttpsGuard);
+    c->set_read_timeout(HttpsGuard);
+    c->set_write_timeout(HttpsGuard);
+    return c;
+  }
+
+  // Sets the fault rule; the status of the admin request.
+  int Faults(const std::string& json) const {
+    auto res = Client()->Post("/_test/faults", json, "application/json");
+    return res ? res->status : -1;
+  }
+
+  LogLines log;
+  bool ok = false;
+  uint16_t port = 0;
+  fs::path cert;
+
+ private:
+  HttpsConfig Config(const fs::path& data, const ServerOptions& o) {
+    HttpsConfig c;
+    c.bind_address = o.bind;
+    c.port = 0;
+    c.data_dir = data;
+    c.test_faults = o.test_faults;
+    c.threads = 8;
+    c.log = log.Sink();
+    return c;
+  }
+
+  HttpsServer server;
+  std::thread runner;
+};
+
+}  // namespace cadro::server::testing

@@ -1,0 +1,75 @@
+#pragma once
+
+// Runs the real cadro-server binary (built beside the tests) with its stderr on a pipe.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace cadro::server::testing {
+
+struct Child {
+  pid_t pid = -1;
+  int err = -1;  // its stderr
+};
+
+inline std::optional<Child> Spawn(std::vector<std::string> args) {
+  if (!std::filesystem::exists(CADRO_SERVER_EXE)) return std::nullopt;
+  args.insert(args.begin(), CADRO_SERVER_EXE);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, p[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  int rc = posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(p[1]);
+  if (rc != 0) {
+    close(p[0]);
+    return std::nullopt;
+  }
+  c.err = p[0];
+  return c;
+}
+
+inline int Wait(const Child& c) {
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  close(c.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads the child's stderr until `needle` has appeared (true) or the guard or the pipe ended;
+// everything read so far is appended to `log`.
+inline bool ReadLogUntil(const Child& c, std::string_view needle, std::string& log,
+                         std::chrono::seconds guard = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + guard;
+  while (log.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pollfd p{c.err, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(c.err, buf, sizeof buf);
+    if (n <= 0) return false;
+    log.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace cadro::server::testing
