@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Cadro and starts the app. Arguments go to the app
-# (e.g. --headless --seconds 10). Without a display the app runs headless.
+# Sets up the machine, builds Cadro and the reference server, makes demo trails once, starts the
+# server on loopback and runs the app against it with the simulated trainer and heart-rate
+# monitor. Arguments go to the app (e.g. --headless --seconds 10); without a display the app runs
+# headless. CADRO_BLE=bluez uses real Bluetooth instead.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/main" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/main" -j "$(nproc)" --target cadro
+cmake --build "$root/build/main" -j "$(nproc)" --target cadro cadro-server
+
+bin=$root/build/main
+server_data=${CADRO_SERVER_DATA:-$root/build/demo-server}
+if [ ! -f "$server_data/trails/contents.json" ]; then
+  echo "run: making demo trails in $server_data (once; takes a little while)"
+  "$bin/cadro-server" demo-data "$server_data"
+fi
+
+https_port=8443
+"$bin/cadro-server" --data "$server_data" --https-port "$https_port" --quiet &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  [ -f "$server_data/tls/cert.pem" ] && (exec 3<>"/dev/tcp/127.0.0.1/$https_port") 2>/dev/null && break
+  sleep 0.1
+done
+
 args=("$@")
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [[ " ${args[*]} " != *" --headless "* ]]; then
   echo "run: no display, starting headless"
   args=(--headless "${args[@]}")
 fi
-exec "$root/build/main/cadro" "${args[@]}"
+export CADRO_CA_FILE=$server_data/tls/cert.pem
+export CADRO_CONNECT_TO=localhost:443:127.0.0.1:$https_port
+export CADRO_BLE=${CADRO_BLE:-sim}
+"$bin/cadro" "${args[@]}"
