@@ -1,28 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unicode/locid.h>
-
 #include "platform/Text.h"
+#include "platform/testing/LocaleScope.h"
 
 namespace {
 
 using platform::Text;
-
-// Sets ICU's default locale for one test.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) : saved(icu::Locale::getDefault()) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale(name), status);
-    }
-    ~LocaleScope() {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
-    }
-
-private:
-    icu::Locale saved;
-};
+using platform::testing::LocaleScope;
 
 TEST(PlatformText, NormalisesToComposedForm) {
     EXPECT_EQ(Text::Nfc("e\xCC\x81"), "\xC3\xA9");  // e + combining acute -> é

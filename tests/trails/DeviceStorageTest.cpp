@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
 
 #include <cstdint>
 #include <string>
@@ -8,27 +7,14 @@
 #include "app/AppLog.h"
 #include "platform/android/DesktopSystem.h"
 #include "platform/testing/CapturingLog.h"
+#include "platform/testing/LocaleScope.h"
 #include "platform/testing/SteppedHost.h"
 #include "trails/DeviceStorage.h"
 
 namespace {
 
 using cadro::DeviceStorage;
-
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) : saved(icu::Locale::getDefault()) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale(name), status);
-    }
-    ~LocaleScope() {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
-    }
-
-private:
-    icu::Locale saved;
-};
+using platform::testing::LocaleScope;
 
 class TrailsDeviceStorage : public ::testing::Test {
 protected:
