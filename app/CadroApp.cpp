@@ -3,6 +3,7 @@
 #include "app/AppLog.h"
 #include "ride/TrailPlayer.h"
 #include "sensors/BleSensors.h"
+#include "trails/TrailCatalog.h"
 #include "platform/Host.h"
 #include "platform/Screen.h"
 #include "platform/Services.h"
@@ -20,6 +21,7 @@ void CadroApp::Awake() {
     platform::Screen& screen = platform::Services::GetScreen();
     screen.SetTargetFrameRate(TargetFrameRate);
     screen.SetSleepTimeout(platform::Screen::NeverSleep);
+    trails = &Object().AddComponent<TrailCatalog>();
     player = &Object().AddComponent<TrailPlayer>();
     sensors = &Object().AddComponent<BleSensors>();
 }

@@ -5,6 +5,7 @@
 namespace cadro {
 
 class BleSensors;
+class TrailCatalog;
 class TrailPlayer;
 
 // The root component: one per process, on the scene object "CadroApp", which survives scene
@@ -19,6 +20,7 @@ public:
     static void EnsureInstance();
 
     // The main components, set once during start-up.
+    TrailCatalog* Trails() const { return trails; }
     TrailPlayer* Player() const { return player; }
     BleSensors* Sensors() const { return sensors; }
 
@@ -28,6 +30,7 @@ protected:
     void Update() override;
 
 private:
+    TrailCatalog* trails = nullptr;
     TrailPlayer* player = nullptr;
     BleSensors* sensors = nullptr;
 };

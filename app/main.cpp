@@ -14,6 +14,8 @@
 #include "app/CadroApp.h"
 #include "app/MainWindow.h"
 #include "app/SensorDemo.h"
+#include "app/TrailDownload.h"
+#include "trails/TrailCatalog.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -39,13 +41,15 @@ namespace {
 struct Options {
     bool headless = false;
     std::optional<double> seconds;  // run this long, then exit
+    std::optional<std::string> download;  // a trail id to download
 };
 
 void PrintUsage() {
     std::fputs(
-        "usage: cadro [--headless] [--seconds N]\n"
+        "usage: cadro [--headless] [--seconds N] [--download TRAIL_ID]\n"
         "  --headless   run without a window (Qt's offscreen platform)\n"
         "  --seconds N  quit after N seconds\n"
+        "  --download TRAIL_ID  download that trail's video (resumed at the next start)\n"
         "environment: CADRO_DATA_DIR, CADRO_TEMP_DIR override the data and temporary folders;\n"
         "  CADRO_BLE=sim|bluez picks the sensors (simulated or real Bluetooth LE)\n",
         stdout);
@@ -65,6 +69,8 @@ bool Parse(int argc, char** argv, Options& options) {
                 return false;
             }
             options.seconds = value;
+        } else if (arg == "--download" && i + 1 < argc) {
+            options.download = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             PrintUsage();
             std::exit(0);
@@ -176,9 +182,12 @@ int main(int argc, char** argv) {
         cadro::AppLog::Add(std::string("Cadro ") + CADRO_VERSION + " starting" +
                            (options.headless ? " headless" : "") + ", data folder " + paths.DataDir().string());
         cadro::CadroApp::EnsureInstance();
+        auto* root = host->FindComponent<cadro::CadroApp>();
         if (dynamic_cast<platform::ble::SimulatedBle*>(ble.get())) {
-            auto* root = host->FindComponent<cadro::CadroApp>();
             host->CreateObject("SensorDemo").AddComponent<cadro::SensorDemo>(*root->Sensors());
+        }
+        if (options.download) {
+            host->CreateObject("TrailDownload").AddComponent<cadro::TrailDownload>(*root->Trails(), *options.download);
         }
         driver.Start();
     });

@@ -66,16 +66,12 @@ TrailEntry::TrailEntry(std::shared_ptr<const Trail> data, std::string baseUrl, f
       PreviewLabel(std::move(preview.label)),
       CoverFile(std::move(coverFile)),
       cachePath(LocalDir / BestVideo),
-      partialPath(cachePath.native() + ".downloading") {}
+      partialPath(cachePath.native() + ".downloading"),
+      coverPath(CoverFile ? std::optional<fs::path>(LocalDir / *CoverFile) : std::nullopt) {}
 
 std::optional<std::string> TrailEntry::CoverUrl() const {
     if (!CoverFile) return std::nullopt;
     return BaseUrl + *CoverFile;
-}
-
-std::optional<fs::path> TrailEntry::CoverPath() const {
-    if (!CoverFile) return std::nullopt;
-    return LocalDir / *CoverFile;
 }
 
 bool TrailEntry::IsCached() const {

@@ -54,7 +54,7 @@ public:
     const std::filesystem::path& CachePath() const { return cachePath; }
     const std::filesystem::path& PartialPath() const { return partialPath; }
     std::optional<std::string> CoverUrl() const;
-    std::optional<std::filesystem::path> CoverPath() const;
+    const std::optional<std::filesystem::path>& CoverPath() const { return coverPath; }
     // A file (not a folder) exists at CachePath.
     bool IsCached() const;
     // "location · season", either one alone, or empty.
@@ -68,6 +68,7 @@ private:
 
     std::filesystem::path cachePath;
     std::filesystem::path partialPath;
+    std::optional<std::filesystem::path> coverPath;  // compared for every listed entry per decoded cover
 };
 
 }  // namespace cadro

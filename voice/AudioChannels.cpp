@@ -24,7 +24,8 @@ const std::array<AudioChannels::Channel, 4> AudioChannels::BuiltIn = {{
 
 platform::Event<> AudioChannels::Changed;
 std::optional<std::vector<AudioChannels::Channel>> AudioChannels::all;
-bool AudioChannels::fetching = false;
+std::optional<std::string> AudioChannels::fetching;
+unsigned AudioChannels::fetchNumber = 0;
 
 namespace {
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
@@ -96,17 +97,24 @@ void AudioChannels::Save(std::string_view text) {
 }
 
 platform::Routine AudioChannels::Fetch(std::string server) {
-    if (fetching) co_return;
-    fetching = true;
-    // Cleared however the routine ends, also when its owner stops it mid-request.
+    if (fetching == server) co_return;
+    // A fetch for another server (the rider switched) supersedes the running one, whose answer
+    // would otherwise bring the old server's channels.
+    fetching = server;
+    const unsigned number = ++fetchNumber;
+    // Released however the routine ends, also when its owner stops it mid-request.
     struct Claim {
-        ~Claim() { fetching = false; }
-    } claim;
+        unsigned number;
+        ~Claim() {
+            if (number == fetchNumber) fetching.reset();
+        }
+    } claim{number};
 
     auto request = platform::WebRequest::Get("https://" + server + "/api/channels/list.php");
     request->Send();
     co_await platform::UntilDone(*request);
-    fetching = false;
+    if (number != fetchNumber) co_return;
+    fetching.reset();
 
     if (!request->Succeeded()) {
         AppLog::Add("Channels from " + server + ": " + std::to_string(request->ResponseCode()) + " " +
@@ -133,7 +141,7 @@ platform::Routine AudioChannels::Fetch(std::string server) {
 
 void AudioChannels::Reset() {
     all.reset();
-    fetching = false;
+    fetching.reset();
     Changed.UnsubscribeAll();
 }
 

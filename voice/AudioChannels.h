@@ -33,7 +33,8 @@ public:
     static std::optional<std::string> NameOf(std::string_view group);
     static bool IsChannel(std::string_view group) { return NameOf(group).has_value(); }
 
-    // Refreshes the list from `server` (a bare host). A fetch started while one runs does nothing.
+    // Refreshes the list from `server` (a bare host). A fetch started while one for the same server
+    // runs does nothing; one for another server supersedes it (the older answer is dropped).
     static platform::Routine Fetch(std::string server);
 
     // The channels of a server reply or saved file; none when it is not such a reply.
@@ -51,7 +52,9 @@ private:
     static void Save(std::string_view text);
 
     static std::optional<std::vector<Channel>> all;
-    static bool fetching;
+    // The server of the running fetch, if any, and the number of the newest fetch.
+    static std::optional<std::string> fetching;
+    static unsigned fetchNumber;
 };
 
 }  // namespace cadro

@@ -162,6 +162,23 @@ TEST_F(VoiceAudioChannels, OneFetchAtATimeAndAStoppedFetchReleasesItsClaim) {
     EXPECT_EQ(changed, 1);
 }
 
+TEST_F(VoiceAudioChannels, AFetchForANewServerSupersedesTheOldOne) {
+    const std::string oldUrl = "https://old.test/api/channels/list.php";
+    const std::string newUrl = "https://new.test/api/channels/list.php";
+    stepped.Web().Respond(oldUrl, 200, R"({"channels":[{"name":"Old","group":"1"}]})");
+    stepped.Web().Respond(newUrl, 200, R"({"channels":[{"name":"New","group":"2"}]})");
+    stepped.Web().Hold(oldUrl);
+    auto& host = stepped.GetHost();
+    host.StartRoutine(AudioChannels::Fetch("old.test"));
+    host.StartRoutine(AudioChannels::Fetch("new.test"));
+    for (int i = 0; i < 3; ++i) stepped.Step();
+    EXPECT_EQ(AudioChannels::All(), (Channels{{"New", "2"}}));
+    stepped.Web().Release(oldUrl);
+    for (int i = 0; i < 3; ++i) stepped.Step();
+    EXPECT_EQ(AudioChannels::All(), (Channels{{"New", "2"}})) << "the old server's late answer is dropped";
+    EXPECT_EQ(changed, 1);
+}
+
 TEST_F(VoiceAudioChannels, UnwritableSaveIsLoggedAndTheListStillApplies) {
     AudioChannels::All();
     std::filesystem::create_directories(AudioChannels::SavedPath());  // a folder where the file goes

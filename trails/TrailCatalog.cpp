@@ -1,0 +1,330 @@
+#include "trails/TrailCatalog.h"
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+
+#include "app/AppLog.h"
+#include "app/CadroPrefs.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Services.h"
+#include "platform/SettingsStore.h"
+#include "platform/web/WebRequest.h"
+#include "trails/DeviceStorage.h"
+#include "trails/VideoDownloader.h"
+#include "voice/AudioChannels.h"
+
+namespace cadro {
+
+namespace fs = std::filesystem;
+using platform::WebRequest;
+
+namespace {
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsFile(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+std::int64_t FileLength(const fs::path& path) {
+    std::error_code ec;
+    const auto length = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(length);
+}
+
+std::string NameOf(const TrailEntry& entry) { return entry.Name().value_or(""); }
+}  // namespace
+
+const std::string& TrailCatalog::LegacyServer() { return CadroPrefs::ServerHosts()[0]; }
+
+fs::path TrailCatalog::SavedListPath(std::string_view host) const {
+    return cacheDir / ("contents-" + std::string(host) + ".json");
+}
+
+std::string TrailCatalog::VideoSizeKey(const TrailEntry& entry) {
+    return "video_size:" + entry.Id() + "/" + entry.BestVideo;
+}
+
+// --- Lifecycle ---
+
+void TrailCatalog::Awake() {
+    cacheDir = platform::Services::GetPaths().CacheDir();
+    std::error_code ec;
+    fs::create_directories(cacheDir, ec);
+    if (ec) AppLog::Add("Trail list: " + ec.message());
+    downloader = &Object().AddComponent<VideoDownloader>();
+    MoveLegacyList();
+    hostSubscription = CadroPrefs::ServerHostChanged.Subscribe([this] { OnServerHostChanged(); });
+}
+
+void TrailCatalog::Start() {
+    UseServer(CadroPrefs::ServerHost());
+    Refresh();
+}
+
+void TrailCatalog::OnPause(bool paused) {
+    if (!paused) ResumeUnfinished();
+}
+
+void TrailCatalog::OnDestroy() { CadroPrefs::ServerHostChanged.Unsubscribe(hostSubscription); }
+
+void TrailCatalog::MoveLegacyList() {
+    const fs::path legacy = cacheDir / LegacyContentFile;
+    std::error_code ec;
+    if (!fs::exists(legacy, ec) || ec) return;
+    const fs::path saved = SavedListPath(LegacyServer());
+    if (fs::exists(saved, ec) || ec) return;
+    fs::rename(legacy, saved, ec);
+    if (ec) AppLog::Add("Trail list: " + ec.message());
+}
+
+// --- The list ---
+
+void TrailCatalog::OnServerHostChanged() {
+    std::string host = CadroPrefs::ServerHost();
+    if (host == server) return;
+    UseServer(std::move(host));
+    Changed.Raise();
+    Refresh();
+}
+
+void TrailCatalog::UseServer(std::string host) {
+    server = std::move(host);
+    trails.clear();
+    state = LoadState::Loading;
+    const fs::path saved = SavedListPath(server);
+    if (!IsFile(saved)) return;
+    std::string text;
+    std::error_code ec;
+    if (!platform::Files::Read(saved, text, ec)) {
+        AppLog::Add("Trail list: " + ec.message());
+        return;
+    }
+    Load(text);
+}
+
+void TrailCatalog::Refresh() {
+    if (fetching) return;
+    StartRoutine(Fetch());
+    StartRoutine(AudioChannels::Fetch(CadroPrefs::ServerHost()));
+}
+
+platform::Routine TrailCatalog::Fetch() {
+    fetching = true;
+    if (trails.empty()) {
+        state = LoadState::Loading;
+        Changed.Raise();
+    }
+    const std::string host = server;
+    const std::string url = "https://" + host + "/trails/contents.json";
+    auto request = WebRequest::Get(url);
+    request->Send();
+    co_await platform::UntilDone(*request);
+
+    if (server != host) {
+        // The server changed meanwhile: this answer is for a list no longer shown.
+        fetching = false;
+        request.reset();
+        Refresh();
+        co_return;
+    }
+    if (request->Succeeded() && Load(request->Text())) {
+        const std::string& text = request->Text();
+        std::string saved;
+        if (!std::string_view(text).starts_with(ByteOrderMark)) saved = ByteOrderMark;
+        saved += text;
+        // The list in memory stays in use when it cannot be saved.
+        std::error_code ec;
+        if (!platform::Files::WriteAtomically(SavedListPath(host), saved, ec)) {
+            AppLog::Add("Trail list not saved: " + ec.message());
+        }
+        state = LoadState::Loaded;
+    } else {
+        AppLog::Add("Trail list: " + url + ": " + std::to_string(request->ResponseCode()) + " " + request->Error());
+        state = trails.empty() ? LoadState::Failed : LoadState::Saved;
+    }
+    request.reset();
+    fetching = false;
+    Changed.Raise();
+}
+
+bool TrailCatalog::Load(std::string_view json) {
+    TrailContentsRead read = TrailContents::Read(json);
+    if (!read.contents) {
+        if (!read.error.empty()) AppLog::Add("Trail list unreadable: " + read.error);
+        return false;
+    }
+    std::vector<std::shared_ptr<TrailEntry>> built = TrailEntry::BuildAll(*read.contents, cacheDir);
+    trails.clear();
+    trails.reserve(built.size());
+    // Appended one by one: a cover decoded while loading goes to the entries listed so far.
+    for (auto& entry : built) {
+        trails.push_back(std::move(entry));
+        LoadCover(trails.back());
+    }
+    ResumeUnfinished();
+    Changed.Raise();
+    return true;
+}
+
+// --- Covers ---
+
+void TrailCatalog::LoadCover(const std::shared_ptr<TrailEntry>& entry) {
+    const auto& path = entry->CoverPath();
+    if (!path) return;
+    if (auto known = covers.find(path->native()); known != covers.end()) {
+        entry->Cover = known->second;
+        return;
+    }
+    // Reading is the existence check: one call per cover when a long list loads.
+    std::string bytes;
+    std::error_code ec;
+    if (platform::Files::Read(*path, bytes, ec)) {
+        DecodeCover(*path, bytes);
+        return;
+    }
+    if (ec != std::errc::no_such_file_or_directory) AppLog::Add("Cover: " + path->string() + ": " + ec.message());
+    StartRoutine(DownloadCover(entry));
+}
+
+platform::Routine TrailCatalog::DownloadCover(std::shared_ptr<TrailEntry> entry) {
+    const std::string url = *entry->CoverUrl();
+    const fs::path path = *entry->CoverPath();
+    auto request = WebRequest::Get(url);
+    request->Send();
+    co_await platform::UntilDone(*request);
+    if (!request->Succeeded()) {
+        AppLog::Add("Cover: " + url + ": " + request->Error());
+        co_return;
+    }
+    const std::string bytes = request->TakeText();
+    request.reset();
+    // Saved before decoding, so the next start finds it on the phone.
+    std::error_code ec;
+    if (!platform::Files::WriteAtomically(path, bytes, ec)) AppLog::Add("Cover: " + path.string() + ": " + ec.message());
+    DecodeCover(path, bytes);
+}
+
+void TrailCatalog::DecodeCover(const fs::path& coverPath, const std::string& bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::shared_ptr<const platform::Image> image =
+        platform::Services::GetImages().Decode(std::span<const std::uint8_t>(data, bytes.size()));
+    if (!image) return;
+    covers[coverPath.native()] = image;
+    // Collected first: a handler of CoverLoaded may change the list.
+    std::vector<std::shared_ptr<TrailEntry>> sharing;
+    for (const auto& entry : trails) {
+        const auto& path = entry->CoverPath();
+        if (path && path->native() == coverPath.native()) sharing.push_back(entry);
+    }
+    for (const auto& entry : sharing) {
+        entry->Cover = image;
+        CoverLoaded.Raise(entry);
+    }
+}
+
+// --- Downloads ---
+
+TrailCatalog::VideoCacheState TrailCatalog::CacheState(const TrailEntry& entry) const {
+    const std::string& id = entry.Id();
+    if (checking.count(id)) return VideoCacheState::Checking;
+    if (downloader->IsDownloading(id)) return VideoCacheState::Downloading;
+    if (downloader->IsQueued(id)) return VideoCacheState::Queued;
+    if (entry.IsCached()) return VideoCacheState::Cached;
+    if (IsFile(entry.PartialPath())) return VideoCacheState::Paused;
+    return VideoCacheState::NotCached;
+}
+
+std::int64_t TrailCatalog::SavedVideoSize(const TrailEntry& entry) const {
+    const std::string text = platform::Services::GetSettings().GetString(VideoSizeKey(entry), "0");
+    return VideoDownloader::ParseCount(text).value_or(0);
+}
+
+float TrailCatalog::Progress(const TrailEntry& entry) const {
+    const std::string& id = entry.Id();
+    auto [pos, size] = downloader->Progress(id);
+    const std::int64_t bytes = downloader->IsDownloading(id) ? pos : FileLength(entry.PartialPath());
+    if (size <= 0) size = SavedVideoSize(entry);
+    if (size <= 0) return -1;
+    return std::clamp(static_cast<float>(static_cast<double>(bytes) / static_cast<double>(size)), 0.0f, 1.0f);
+}
+
+void TrailCatalog::Download(std::shared_ptr<TrailEntry> entry, Refused refused) {
+    StartDownload(std::move(entry), std::move(refused), false);
+}
+
+void TrailCatalog::StartDownload(std::shared_ptr<TrailEntry> entry, Refused refused, bool resuming) {
+    if (!entry || entry->IsCached()) return;
+    const std::string& id = entry->Id();
+    if (checking.count(id) || downloader->IsQueued(id)) return;
+    StartRoutine(CheckAndDownload(std::move(entry), std::move(refused), resuming));
+}
+
+platform::Routine TrailCatalog::CheckAndDownload(std::shared_ptr<TrailEntry> entry, Refused refused, bool resuming) {
+    const std::string id = entry->Id();
+    const std::string url = entry->BestUrl();
+    checking.insert(id);
+    std::int64_t size = 0;
+
+    auto request = WebRequest::Head(url);
+    request->Send();
+    co_await platform::UntilDone(*request);
+    if (request->Succeeded()) {
+        // A negative length is no size either.
+        size = std::max<std::int64_t>(0, VideoDownloader::ParseCount(request->ResponseHeader("Content-Length")).value_or(0));
+    } else {
+        AppLog::Add("Video size: " + url + ": " + request->Error());
+    }
+    request.reset();
+    checking.erase(id);
+
+    if (size == 0) {
+        // A resume that cannot check the size stays silent: it is tried again later.
+        if (!resuming && refused) refused("Couldn't reach the server to check the video's size. Try again when online.");
+        co_return;
+    }
+
+    platform::SettingsStore& settings = platform::Services::GetSettings();
+    settings.SetString(VideoSizeKey(*entry), std::to_string(size));
+    settings.Save();
+
+    const std::int64_t have = FileLength(entry->PartialPath());
+    const std::int64_t need = std::max<std::int64_t>(0, size - have);
+    std::error_code ec;
+    fs::create_directories(entry->LocalDir, ec);
+    const std::int64_t free = DeviceStorage::AvailableBytes(entry->LocalDir.string());
+    AppLog::Add(NameOf(*entry) + " " + entry->BestLabel + ": " + DeviceStorage::Format(need) + " to download, " +
+                (free < 0 ? std::string("unknown") : DeviceStorage::Format(free)) + " free");
+
+    // Unknown free space does not block: the download itself reports a full disk.
+    if (free < 0 || free >= need + SpareBytes) {
+        downloader->Enqueue(id, url, entry->PartialPath(), entry->CachePath());
+    } else if (refused) {
+        refused(NameOf(*entry) + " (" + entry->BestLabel + ") needs " + DeviceStorage::Format(need + SpareBytes) +
+                " and this phone has " + DeviceStorage::Format(free) +
+                " free. Free up space, or purge a downloaded trail, and try again.");
+    }
+}
+
+void TrailCatalog::ResumeUnfinished() {
+    for (const auto& entry : trails) {
+        if (entry->IsCached() || !IsFile(entry->PartialPath())) continue;
+        StartDownload(entry, [this, entry](const std::string& reason) { ResumeRefused.Raise(entry, reason); }, true);
+    }
+}
+
+void TrailCatalog::CancelDownload(const TrailEntry& entry) { downloader->Cancel(entry.Id()); }
+
+void TrailCatalog::CancelAllDownloads() { downloader->CancelAll(); }
+
+void TrailCatalog::Purge(const TrailEntry& entry) {
+    std::error_code ec;
+    fs::remove(entry.CachePath(), ec);
+    fs::remove(entry.PartialPath(), ec);
+    AppLog::Add("Purged " + entry.CachePath().string());
+}
+
+}  // namespace cadro
