@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "TrailListMaker.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,26 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A trail list like the server's: 1000 trails of about 600 bytes each.
-std::string MakeContents(int trails) {
-    std::string text = "\xEF\xBB\xBF{\"url_base\":\"https://eu.cadro.example/trails/\",\"trails\":[";
-    for (int i = 0; i < trails; ++i) {
-        const std::string n = std::to_string(i);
-        if (i > 0) text += ",";
-        text += "{\"id\":\"region-" + std::to_string(i % 17) + "/trail-" + n + "\",\"name\":\"Trail number " + n +
-                "\",\"description\":\"A long climb through pine forest with hairpins and a view of the lake at the "
-                "top; ridden in the early morning with little traffic. Surface is good, a few cobbled "
-                "sections near the village.\",\"location\":\"Somewhere " + n +
-                "\",\"season\":\"Summer\",\"category\":\"climb\",\"condition\":\"dry\",\"cover\":\"covers/cover-" +
-                n + ".jpg\",\"videos\":{\"V_HD\":\"hd/trail-" + n + ".mp4\",\"V_FHD\":\"fhd/trail-" + n +
-                ".mp4\",\"V_QHD\":\"qhd/trail-" + n + ".mp4\",\"V_4K\":\"4k/trail-" + n + ".mp4\",\"V_360_4K\":\"360/trail-" +
-                n + ".mp4\",\"V_360_8K_3D\":\"360/trail-" + n + "-3d.mp4\"}}";
-    }
-    return text + "]}";
-}
 
 void TrailsReadContentsIntoEntries(benchmark::State& state) {
-    const std::string text = MakeContents(1000);
+    const std::string text = bench::MakeTrailList("eu.cadro.example", 1000, true, true);
     const fs::path cacheDir = "/data/cadro/local_cache";
     for (auto _ : state) {
         auto read = cadro::TrailContents::Read(text);

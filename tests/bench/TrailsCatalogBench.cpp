@@ -1,4 +1,6 @@
 #include <benchmark/benchmark.h>
+
+#include "TrailListMaker.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -18,23 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A list like the server's: `trails` trails of about 600 bytes, each with its own cover.
-std::string MakeList(const std::string& host, int trails) {
-    std::string text = "{\"url_base\":\"https://" + host + "/trails/\",\"trails\":[";
-    for (int i = 0; i < trails; ++i) {
-        const std::string n = std::to_string(i);
-        if (i > 0) text += ",";
-        text += "{\"id\":\"region-" + std::to_string(i % 17) + "/trail-" + n + "\",\"name\":\"Trail number " + n +
-                "\",\"description\":\"A long climb through pine forest with hairpins and a view of the lake at the "
-                "top; ridden in the early morning with little traffic. Surface is good, a few cobbled "
-                "sections near the village.\",\"location\":\"Somewhere " + n +
-                "\",\"season\":\"Summer\",\"category\":\"climb\",\"condition\":\"dry\",\"cover\":\"cover.jpg\","
-                "\"videos\":{\"V_HD\":\"hd/trail-" + n + ".mp4\",\"V_FHD\":\"fhd/trail-" + n +
-                ".mp4\",\"V_QHD\":\"qhd/trail-" + n + ".mp4\",\"V_4K\":\"4k/trail-" + n +
-                ".mp4\",\"V_360_4K\":\"360/trail-" + n + ".mp4\"}}";
-    }
-    return text + "]}";
-}
 
 enum class Covers { OnServer, OnPhone, Decoded };
 
@@ -52,7 +37,7 @@ void TrailsCatalogListToChanged(benchmark::State& state) {
         auto stepped = std::make_unique<platform::testing::SteppedHost>();
         const std::string host = "localhost";
         const std::string url = "https://" + host + "/trails/contents.json";
-        const std::string list = MakeList(host, Trails);
+        const std::string list = bench::MakeTrailList(host, Trails, false, false);
         if (covers != Covers::OnServer) {
             for (int i = 0; i < Trails; ++i) {
                 const fs::path dir = stepped->GetPaths().CacheDir() / ("trail-" + std::to_string(i));
@@ -109,7 +94,7 @@ void TrailsCatalogCardsPerFrame(benchmark::State& state) {
     cadro::AudioChannels::Reset();
     platform::testing::SteppedHost stepped;
     const std::string url = "https://localhost/trails/contents.json";
-    stepped.Web().Respond(url, 200, MakeList("localhost", Cards));
+    stepped.Web().Respond(url, 200, bench::MakeTrailList("localhost", Cards, false, false));
     auto& catalog = stepped.GetHost().CreateObject("CadroApp").AddComponent<cadro::TrailCatalog>();
     stepped.Step();
     stepped.Step();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "TrailsTestSupport.h"
 #include "app/AppLog.h"
 #include "app/CadroPrefs.h"
+#include "platform/testing/LocaleScope.h"
 #include "platform/testing/SteppedHost.h"
 #include "trails/DeviceStorage.h"
 #include "trails/TrailCatalog.h"
@@ -31,25 +31,11 @@ using platform::testing::ScriptedAnswer;
 using trails_test::LoggedMessages;
 using LoadState = TrailCatalog::LoadState;
 using CacheState = TrailCatalog::VideoCacheState;
+using platform::testing::LocaleScope;
 
 constexpr std::string_view Bom = "\xEF\xBB\xBF";
 constexpr std::int64_t MiB = DeviceStorage::MiB;
 constexpr std::int64_t GiB = DeviceStorage::GiB;
-
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) : saved(icu::Locale::getDefault()) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale(name), status);
-    }
-    ~LocaleScope() {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
-    }
-
-private:
-    icu::Locale saved;
-};
 
 nlohmann::json Trail(const std::string& id, const std::string& cover = "", const std::string& name = "") {
     return {{"id", id},
