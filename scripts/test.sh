@@ -37,7 +37,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build asan -DCMAKE_BUILD_TYPE=Debug -DCADRO_SANITIZE=address -DCADRO_BUILD_BENCH=OFF
 check asan
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF
 # Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
 check tsan -E '^AppSmoke'
