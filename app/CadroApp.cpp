@@ -26,8 +26,6 @@ void CadroApp::Awake() {
     sensors = &Object().AddComponent<BleSensors>();
 }
 
-void CadroApp::Start() {}
-
 void CadroApp::Update() { AppLog::Pump(); }
 
 }  // namespace cadro

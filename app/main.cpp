@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     });
     if (options.seconds) {
         QTimer::singleShot(static_cast<int>(*options.seconds * 1000), &app, [&] {
-            cadro::AppLog::Add("Stopping after " + std::to_string(driver.Frames()) + " frames");
+            cadro::AppLog::Add("Stopping after " + std::to_string(host->FrameCount()) + " frames");
             QApplication::quit();
         });
     }

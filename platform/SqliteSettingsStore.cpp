@@ -91,15 +91,11 @@ std::string SqliteSettingsStore::GetString(std::string_view key, std::string_vie
 }
 
 void SqliteSettingsStore::SetInt(std::string_view key, int value) {
-    std::lock_guard guard(lock);
-    values.Set(key, value);
-    Write(key, value);
+    Set(key, value);
 }
 
 void SqliteSettingsStore::SetString(std::string_view key, std::string_view value) {
-    std::lock_guard guard(lock);
-    values.Set(key, std::string(value));
-    Write(key, std::string(value));
+    Set(key, std::string(value));
 }
 
 void SqliteSettingsStore::DeleteKey(std::string_view key) {
@@ -108,6 +104,12 @@ void SqliteSettingsStore::DeleteKey(std::string_view key) {
     sqlite3_bind_text(erase, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(erase) != SQLITE_DONE) Report("delete");
     sqlite3_reset(erase);
+}
+
+void SqliteSettingsStore::Set(std::string_view key, SettingsValues::Value value) {
+    std::lock_guard guard(lock);
+    Write(key, value);
+    values.Set(key, std::move(value));
 }
 
 void SqliteSettingsStore::Write(std::string_view key, const SettingsValues::Value& value) {

@@ -33,6 +33,7 @@ public:
 private:
     explicit SqliteSettingsStore(sqlite3* db);
     bool Prepare(std::string& error);
+    void Set(std::string_view key, SettingsValues::Value value);
     void Write(std::string_view key, const SettingsValues::Value& value);
     void Report(const char* what) const;
 

@@ -65,9 +65,8 @@ std::string Text::FormatFixed(double value, int decimals) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, rounded);
     std::string out(buffer);
-    if (out == "-0" || out.find_first_not_of("-0.") == std::string::npos) {
-        if (out.front() == '-') out.erase(0, 1);  // no "-0.0" for tiny negatives
-    }
+    // No "-0.0" for tiny negatives.
+    if (out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
     if (auto dot = out.find('.'); dot != std::string::npos) out.replace(dot, 1, DecimalSeparator());
     return out;
 }

@@ -22,7 +22,6 @@ void FrameDriver::Start() {
 void FrameDriver::Stop() { timer.stop(); }
 
 void FrameDriver::Tick() {
-    ++frames;
     host.Frame();
     ScheduleNext();
 }

@@ -20,7 +20,6 @@ public:
     FrameDriver(Host& host, const Screen& screen, QObject* parent = nullptr);
     void Start();
     void Stop();
-    std::uint64_t Frames() const { return frames; }
 
 private:
     void Tick();
@@ -30,7 +29,6 @@ private:
     const Screen& screen;
     QTimer timer;
     std::chrono::steady_clock::time_point nextFrame;
-    std::uint64_t frames = 0;
 };
 
 }  // namespace platform::desktop

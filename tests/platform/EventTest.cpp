@@ -12,11 +12,8 @@ namespace {
 TEST(PlatformEvent, RaisesInSubscriptionOrderWithArguments) {
     platform::Event<int, std::string> event;
     std::vector<std::string> calls;
-    auto record = [&](const char* who) {
-        return [&calls, who](int n, std::string s) { calls.push_back(who + std::to_string(n).append(s)); };
-    };
-    event.Subscribe(record("a"));
-    event.Subscribe(record("b"));
+    event.Subscribe([&](int n, std::string s) { calls.push_back("a" + std::to_string(n) + s); });
+    event.Subscribe([&](int n, std::string s) { calls.push_back("b" + std::to_string(n) + s); });
     event.Raise(1, "x");
     EXPECT_EQ(calls, (std::vector<std::string>{"a1x", "b1x"}));
 }
