@@ -26,15 +26,13 @@ public:
     }
 
     // Moves every queued item to the end of `out` under one lock; returns how many it moved.
+    // Allocates nothing when the queue is empty, as it is on most frames.
     std::size_t DequeueAll(std::vector<T>& out) {
-        std::deque<T> taken;
-        {
-            std::lock_guard guard(lock);
-            taken.swap(items);
-        }
-        out.insert(out.end(), std::make_move_iterator(taken.begin()),
-                   std::make_move_iterator(taken.end()));
-        return taken.size();
+        std::lock_guard guard(lock);
+        const std::size_t taken = items.size();
+        out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        items.clear();
+        return taken;
     }
 
     std::size_t Count() const {
