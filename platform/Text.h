@@ -34,6 +34,12 @@ public:
     static std::string ToLower(std::string_view text);
     static bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix);
 
+    // Saved lists are UTF-8 with a byte-order mark; readers skip one.
+    static constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+    static std::string_view SkipByteOrderMark(std::string_view text) {
+        return text.starts_with(ByteOrderMark) ? text.substr(ByteOrderMark.size()) : text;
+    }
+
     // The text after the last `separator`; the whole text when it holds none.
     static std::string_view AfterLast(std::string_view text, char separator);
 };

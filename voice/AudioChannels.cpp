@@ -28,8 +28,6 @@ std::optional<std::string> AudioChannels::fetching;
 unsigned AudioChannels::fetchNumber = 0;
 
 namespace {
-constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
-
 std::string TextOf(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -59,8 +57,7 @@ std::optional<std::string> AudioChannels::NameOf(std::string_view group) {
 }
 
 std::optional<std::vector<AudioChannels::Channel>> AudioChannels::Parse(std::string_view json) {
-    if (json.starts_with(ByteOrderMark)) json.remove_prefix(ByteOrderMark.size());
-    const auto reply = nlohmann::json::parse(json, nullptr, false);
+    const auto reply = nlohmann::json::parse(Text::SkipByteOrderMark(json), nullptr, false);
     if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
     auto channels = reply.find("channels");
     if (channels == reply.end() || !channels->is_array()) return std::nullopt;
