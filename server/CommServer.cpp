@@ -35,15 +35,17 @@ constexpr size_t WriteGather = 64;     // frames handed to one write
 
 }  // namespace
 
-void LogToStderr(std::string_view line) {
+void LogStampedToStderr(std::string_view part, std::string_view line) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-  std::string out = std::string(stamp) + " comm: " + std::string(line) + "\n";
+  std::string out = std::string(stamp) + " " + std::string(part) + ": " + std::string(line) + "\n";
   std::cerr << out << std::flush;
 }
+
+void LogToStderr(std::string_view line) { LogStampedToStderr("comm", line); }
 
 struct CommServer::Impl {
   explicit Impl(CommConfig c) : config(std::move(c)) {}
@@ -79,7 +81,6 @@ struct CommServer::Impl {
   void Log(const std::string& line) const {
     if (config.log) config.log(line);
   }
-  std::string Who(const Session& s) const { return s.peer + " tp_id " + std::to_string(s.tpId); }
 
   // Connections.
   asio::awaitable<void> AcceptLoop();
@@ -211,7 +212,7 @@ void CommServer::Impl::Admit(asio::ip::tcp::socket socket) {
   ++perAddress[addr];
   sessions.emplace(s.get(), s);
   counters.connections.store(sessions.size(), std::memory_order_relaxed);
-  Log(Who(*s) + " connected");
+  Log(s->Who() + " connected");
   Spawn(s, ReadLoop(s));
   Spawn(s, WriteLoop(s));
   Spawn(s, Watchdog(s));
@@ -256,7 +257,7 @@ asio::awaitable<void> CommServer::Impl::ReadLoop(std::shared_ptr<Session> s) {
       } catch (const std::exception& x) {
         // Handlers check before they change anything, so a throw leaves the state as it was.
         SendError(*s, "", "bad request");
-        Log(Who(*s) + " request failed: " + x.what());
+        Log(s->Who() + " request failed: " + x.what());
       }
       if (s->closed) co_return;
     }
@@ -322,7 +323,7 @@ void CommServer::Impl::Close(Session& s, const std::string& why) {
   if (s.closed) return;
   auto keep = s.shared_from_this();
   s.closed = true;
-  Log(Who(s) + " closed: " + why);
+  Log(s.Who() + " closed: " + why);
   Leave(s, "disconnected");
   relay.Forget(s);
   if (--perAddress[s.peerAddress] == 0) perAddress.erase(s.peerAddress);
@@ -338,7 +339,7 @@ void CommServer::Impl::Close(Session& s, const std::string& why) {
 // ---------------------------------------------------------------- messages
 
 void CommServer::Impl::SendError(Session& s, std::string_view req, std::string_view reason) {
-  Log(Who(s) + " error for \"" + std::string(req) + "\": " + std::string(reason));
+  Log(s.Who() + " error for \"" + std::string(req) + "\": " + std::string(reason));
   Enqueue(s, MakeMessage("error", Json{{"req", req}, {"reason", reason}}));
 }
 
@@ -453,7 +454,7 @@ void CommServer::Impl::JoinGroup(Session& s, const Json& body) {
   } else {
     s.group = target;
     target->members.push_back(&s);
-    Log(Who(s) + " joined group " + id);
+    Log(s.Who() + " joined group " + id);
     SendToGroup(*target, MakeMessage("member_joined", Json{{"group", id}, {"member", MemberJson(s)}}), &s);
     for (Session* m : target->members) members.push_back(MemberJson(*m));
   }
@@ -529,7 +530,7 @@ void CommServer::Impl::Leave(Session& s, std::string_view reason) {
   if (!g) return;
   s.group = nullptr;
   std::erase(g->members, &s);
-  Log(Who(s) + " left group " + g->id + " (" + std::string(reason) + ")");
+  Log(s.Who() + " left group " + g->id + " (" + std::string(reason) + ")");
   SendToGroup(*g, MakeMessage("member_left", Json{{"group", g->id}, {"tp_id", s.tpId}, {"reason", reason}}), nullptr);
   if (g->members.empty() && !g->channel) groups.erase(g->id);
 }

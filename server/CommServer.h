@@ -43,6 +43,9 @@ namespace cadro::server {
 
 using LogSink = std::function<void(std::string_view line)>;
 
+// Writes "HH:MM:SS <part>: line" to stderr in one write, so lines of threads never interleave.
+void LogStampedToStderr(std::string_view part, std::string_view line);
+
 // Writes "HH:MM:SS comm: line" to stderr.
 void LogToStderr(std::string_view line);
 

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -80,15 +79,7 @@ void DropLibraryRanges(const Request& req) { const_cast<Request&>(req).ranges.cl
 
 }  // namespace
 
-void LogHttpsToStderr(std::string_view line) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-  std::string out = std::string(stamp) + " https: " + std::string(line) + "\n";
-  std::cerr << out << std::flush;
-}
+void LogHttpsToStderr(std::string_view line) { LogStampedToStderr("https", line); }
 
 struct HttpsServer::Impl {
   explicit Impl(HttpsConfig c) : config(std::move(c)) {}

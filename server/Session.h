@@ -59,6 +59,9 @@ struct Session : std::enable_shared_from_this<Session> {
   Json info = Json::object();
   Group* group = nullptr;  // null: in the lobby
 
+  // "a.b.c.d:port tp_id N", how log lines name the session.
+  std::string Who() const { return peer + " tp_id " + std::to_string(tpId); }
+
   // The UDP channel.
   std::string token;  // empty until "create_udp_channel"
   bool bound = false;

@@ -133,7 +133,7 @@ void UdpRelay::Bind(Session& s, const sockaddr_in& from, Clock::time_point now) 
     s.udpKey = key;
     s.udpAddr = from;
     counters.bound.store(bindings.size(), std::memory_order_relaxed);
-    Log(s.peer + " tp_id " + std::to_string(s.tpId) + " bound UDP " + AddressText(from));
+    Log(s.Who() + " bound UDP " + AddressText(from));
   }
   s.lastHello = now;
 }
@@ -168,7 +168,7 @@ asio::awaitable<void> UdpRelay::SweepLoop() {
     for (auto& [key, s] : bindings)
       if (now - s->lastHello > config.binding_expiry) stale.push_back(s);
     for (Session* s : stale) {
-      Log(s->peer + " tp_id " + std::to_string(s->tpId) + " UDP binding expired");
+      Log(s->Who() + " UDP binding expired");
       Unbind(*s);
     }
   }

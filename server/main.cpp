@@ -71,6 +71,8 @@ struct Args {
   size_t next = 0;
   bool Done() const { return next >= items.size(); }
   std::string_view Take() { return items[next++]; }
+  // An option's value; empty when the command line ends.
+  std::string_view Value() { return Done() ? std::string_view{} : Take(); }
 };
 
 bool ParsePort(std::string_view text, uint16_t& out) {
@@ -85,58 +87,40 @@ bool ParsePort(std::string_view text, uint16_t& out) {
   }
 }
 
-// Reads the options of the communication server; false (with a message) on a bad one.
-bool ParseCommOption(std::string_view opt, Args& args, CommConfig& config) {
-  auto value = [&]() -> std::string_view {
-    if (args.Done()) return {};
-    return args.Take();
-  };
-  if (opt == "--port") return ParsePort(value(), config.tcp_port);
-  if (opt == "--udp-port") return ParsePort(value(), config.udp_port);
-  if (opt == "--data") {
-    config.data_dir = std::string(value());
-    return !config.data_dir.empty();
-  }
-  if (opt == "--bind") {
-    config.bind_address = std::string(value());
-    return !config.bind_address.empty();
-  }
-  return false;
+// A text option (a folder, an address): false when it is missing or empty.
+template <typename Text>
+bool ParseText(std::string_view value, Text& out) {
+  out = std::string(value);
+  return !value.empty();
 }
 
-int RunComm(Args& args) {
-  CommConfig config;
+// Reads every remaining option with `parse`; false (with a message from `who`) on a bad one.
+template <typename Parse>
+bool ParseOptions(Args& args, std::string_view who, Parse parse) {
   while (!args.Done()) {
     std::string_view opt = args.Take();
-    if (!ParseCommOption(opt, args, config)) {
-      std::cerr << "cadro-server comm: bad option " << opt << "\n";
-      return 2;
+    if (!parse(opt)) {
+      std::cerr << who << ": bad option " << opt << "\n";
+      return false;
     }
   }
-  StopSignals signals;
-  CommServer comm(config);
-  if (!comm.Open()) return 1;
-  signals.OnStop([&comm] { comm.Stop(); });
-  comm.Run();
-  cadro::server::LogToStderr("stopped");
-  return 0;
+  return true;
+}
+
+// Reads the options of the communication server; false on a bad one.
+bool ParseCommOption(std::string_view opt, Args& args, CommConfig& config) {
+  if (opt == "--port") return ParsePort(args.Value(), config.tcp_port);
+  if (opt == "--udp-port") return ParsePort(args.Value(), config.udp_port);
+  if (opt == "--data") return ParseText(args.Value(), config.data_dir);
+  if (opt == "--bind") return ParseText(args.Value(), config.bind_address);
+  return false;
 }
 
 // Reads an option of the HTTPS server under `portName`; false on a bad one.
 bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& args, HttpsConfig& config) {
-  auto value = [&]() -> std::string_view {
-    if (args.Done()) return {};
-    return args.Take();
-  };
-  if (opt == portName) return ParsePort(value(), config.port);
-  if (opt == "--data") {
-    config.data_dir = std::string(value());
-    return !config.data_dir.empty();
-  }
-  if (opt == "--bind") {
-    config.bind_address = std::string(value());
-    return !config.bind_address.empty();
-  }
+  if (opt == portName) return ParsePort(args.Value(), config.port);
+  if (opt == "--data") return ParseText(args.Value(), config.data_dir);
+  if (opt == "--bind") return ParseText(args.Value(), config.bind_address);
   if (opt == "--test-faults") {
     config.test_faults = true;
     return true;
@@ -148,27 +132,37 @@ bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& arg
   return false;
 }
 
+// Serves one server in the foreground until a stop signal; 1 when it cannot open.
+template <typename Server, typename Config>
+int RunUntilSignal(Config config, void (*log)(std::string_view)) {
+  StopSignals signals;
+  Server server(std::move(config));
+  if (!server.Open()) return 1;
+  signals.OnStop([&server] { server.Stop(); });
+  server.Run();
+  signals.Disarm();
+  log("stopped");
+  return 0;
+}
+
+int RunComm(Args& args) {
+  CommConfig config;
+  if (!ParseOptions(args, "cadro-server comm",
+                    [&](std::string_view opt) { return ParseCommOption(opt, args, config); }))
+    return 2;
+  return RunUntilSignal<CommServer>(std::move(config), cadro::server::LogToStderr);
+}
+
 int RunHttps(Args& args) {
   HttpsConfig config;
-  while (!args.Done()) {
-    std::string_view opt = args.Take();
-    if (!ParseHttpsOption(opt, "--port", args, config)) {
-      std::cerr << "cadro-server https: bad option " << opt << "\n";
-      return 2;
-    }
-  }
+  if (!ParseOptions(args, "cadro-server https",
+                    [&](std::string_view opt) { return ParseHttpsOption(opt, "--port", args, config); }))
+    return 2;
   if (config.data_dir.empty()) {
     std::cerr << "cadro-server https: --data DIR is required\n";
     return 2;
   }
-  StopSignals signals;
-  HttpsServer https(config);
-  if (!https.Open()) return 1;
-  signals.OnStop([&https] { https.Stop(); });
-  https.Run();
-  signals.Disarm();
-  cadro::server::LogHttpsToStderr("stopped");
-  return 0;
+  return RunUntilSignal<HttpsServer>(std::move(config), cadro::server::LogHttpsToStderr);
 }
 
 // Both servers on one data folder: HTTPS on 443 when run as root (8443 otherwise), comm on 2021.
@@ -176,28 +170,19 @@ int RunBoth(Args& args) {
   HttpsConfig https_config;
   https_config.port = geteuid() == 0 ? 443 : 8443;
   CommConfig comm_config;
-  while (!args.Done()) {
-    std::string_view opt = args.Take();
-    bool ok = false;
-    if (opt == "--comm-port" || opt == "--udp-port") {
-      ok = ParseCommOption(opt == "--comm-port" ? "--port" : opt, args, comm_config);
-    } else if (opt == "--data" || opt == "--bind") {
-      size_t at = args.next;
-      ok = ParseHttpsOption(opt, "--https-port", args, https_config);
-      args.next = at;
-      ok = ok && ParseCommOption(opt, args, comm_config);
-    } else {
-      ok = ParseHttpsOption(opt, "--https-port", args, https_config);
-    }
-    if (!ok) {
-      std::cerr << "cadro-server: bad option " << opt << "\n";
-      return 2;
-    }
-  }
+  bool parsed = ParseOptions(args, "cadro-server", [&](std::string_view opt) {
+    if (opt == "--comm-port") return ParsePort(args.Value(), comm_config.tcp_port);
+    if (opt == "--udp-port") return ParsePort(args.Value(), comm_config.udp_port);
+    return ParseHttpsOption(opt, "--https-port", args, https_config);
+  });
+  if (!parsed) return 2;
   if (https_config.data_dir.empty()) {
     std::cerr << "cadro-server: --data DIR is required\n";
     return 2;
   }
+  // One data folder and one address for both.
+  comm_config.data_dir = https_config.data_dir;
+  comm_config.bind_address = https_config.bind_address;
   StopSignals signals;
   CommServer comm(comm_config);
   HttpsServer https(https_config);

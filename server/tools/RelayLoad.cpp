@@ -31,6 +31,7 @@
 
 #include "CommClient/Hello.h"
 #include "server/CommServer.h"
+#include "server/Wire.h"
 
 namespace {
 
@@ -66,16 +67,9 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
+// One client message, framed as the server reads it.
 std::string Frame(const std::string& action, const std::string& data) {
-  nlohmann::ordered_json j;
-  j["action"] = action;
-  j["data"] = data;
-  j["token"] = nullptr;
-  std::string body = j.dump();
-  auto n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                   static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-  return f + body;
+  return *cadro::server::MakeFrame(cadro::server::EncodePdu(action, data));
 }
 
 bool ReadExact(int fd, char* p, size_t n) {

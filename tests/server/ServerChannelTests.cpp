@@ -1,10 +1,10 @@
 // Audio channels: what a listener of a channel group receives, from files in the data folder or,
 // without any, from the generated signal. Counts only; the 40 ms pace is not timed here.
 
-#include <cstdlib>
 #include <fstream>
 
 #include "ServerTestClient.h"
+#include "platform/testing/SteppedHost.h"
 #include "server/ChannelAudio.h"
 
 namespace cadro::server::testing {
@@ -42,20 +42,13 @@ std::string Wav(uint32_t rate, uint16_t channels, const std::vector<int16_t>& in
 
 class ServerChannels : public ServerFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cadro-server-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dataDir = tmpl;
-    fs::create_directories(dataDir / "channels");
-  }
-  void TearDown() override {
-    ServerFixture::TearDown();
-    std::error_code ec;
-    fs::remove_all(dataDir, ec);
-  }
+  void SetUp() override { fs::create_directories(dataDir / "channels"); }
   void StartWithData() {
     auto config = TestConfig();
     config.data_dir = dataDir;
+    // These listeners say hello once: their binding must outlast the frames they read, also on
+    // a loaded machine (the short expiry is for the tests of the expiry itself).
+    config.binding_expiry = 30s;
     Start(config);
   }
   void Write(const fs::path& rel, const std::string& bytes) {
@@ -69,7 +62,8 @@ class ServerChannels : public ServerFixture {
     return r;
   }
 
-  fs::path dataDir;
+  ::platform::testing::TempFolder folder;
+  const fs::path dataDir = folder.Path();
 };
 
 TEST_F(ServerChannels, WithoutFilesEveryChannelPlaysAGeneratedSignal) {

@@ -23,62 +23,62 @@ TEST(ServerHttpsCertificate, MadeOnceThenReused) {
   TempDir dir;
   std::string first;
   {
-    RunningServer server(dir.path);
+    RunningServer server(dir.Path());
     ASSERT_TRUE(server.ok) << server.log.All();
-    EXPECT_EQ(server.cert, CertOf(dir.path));
-    EXPECT_TRUE(server.log.WaitFor(CertOf(dir.path).string() + " (new)"));
+    EXPECT_EQ(server.cert, CertOf(dir.Path()));
+    EXPECT_TRUE(server.log.WaitFor(CertOf(dir.Path()).string() + " (new)"));
     EXPECT_TRUE(Trusted(server, "localhost"));
     EXPECT_TRUE(Trusted(server, "127.0.0.1"));
-    first = ReadFile(CertOf(dir.path));
-    EXPECT_EQ(fs::status(KeyOf(dir.path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    first = ReadFile(CertOf(dir.Path()));
+    EXPECT_EQ(fs::status(KeyOf(dir.Path())).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
-  RunningServer again(dir.path);
+  RunningServer again(dir.Path());
   ASSERT_TRUE(again.ok);
   EXPECT_TRUE(again.log.WaitFor("(reused)"));
-  EXPECT_EQ(ReadFile(CertOf(dir.path)), first);
+  EXPECT_EQ(ReadFile(CertOf(dir.Path())), first);
   EXPECT_TRUE(Trusted(again, "localhost"));
 
   // Each data folder has its own certificate, and a client that trusts another one refuses this.
   TempDir other;
-  RunningServer stranger(other.path);
+  RunningServer stranger(other.Path());
   ASSERT_TRUE(stranger.ok);
   EXPECT_FALSE(Trusted(again, "localhost", stranger.cert));
 }
 
 TEST(ServerHttpsCertificate, ABrokenPairIsReplaced) {
   TempDir donor;
-  { RunningServer made(donor.path); }  // a key that belongs to another certificate
+  { RunningServer made(donor.Path()); }  // a key that belongs to another certificate
   const struct {
     const char* name;
     std::function<void(const fs::path&)> damage;
   } cases[] = {
       {"unreadable certificate", [](const fs::path& d) { WriteFile(CertOf(d), "not a certificate"); }},
-      {"key of another certificate", [&](const fs::path& d) { WriteFile(KeyOf(d), ReadFile(KeyOf(donor.path))); }},
+      {"key of another certificate", [&](const fs::path& d) { WriteFile(KeyOf(d), ReadFile(KeyOf(donor.Path()))); }},
       {"key missing", [](const fs::path& d) { fs::remove(KeyOf(d)); }},
       {"empty certificate", [](const fs::path& d) { WriteFile(CertOf(d), ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    { RunningServer made(dir.path); }
-    const std::string before = ReadFile(CertOf(dir.path));
-    c.damage(dir.path);
-    RunningServer server(dir.path);
+    { RunningServer made(dir.Path()); }
+    const std::string before = ReadFile(CertOf(dir.Path()));
+    c.damage(dir.Path());
+    RunningServer server(dir.Path());
     ASSERT_TRUE(server.ok) << server.log.All();
     EXPECT_TRUE(server.log.WaitFor("(new)"));
-    EXPECT_NE(ReadFile(CertOf(dir.path)), before);
+    EXPECT_NE(ReadFile(CertOf(dir.Path())), before);
     EXPECT_TRUE(Trusted(server, "localhost"));
   }
 }
 
 TEST(ServerHttpsCertificate, AKeyOpenToOthersIsClosedAgain) {
   TempDir dir;
-  { RunningServer made(dir.path); }
-  fs::permissions(KeyOf(dir.path), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+  { RunningServer made(dir.Path()); }
+  fs::permissions(KeyOf(dir.Path()), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                        fs::perms::others_read);
-  RunningServer server(dir.path);
+  RunningServer server(dir.Path());
   ASSERT_TRUE(server.ok);
-  EXPECT_EQ(fs::status(KeyOf(dir.path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(KeyOf(dir.Path())).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 int UserVersion(const fs::path& db) {
@@ -96,9 +96,9 @@ int UserVersion(const fs::path& db) {
 
 TEST(ServerHttpsStore, CountsRequestsAcrossRestarts) {
   TempDir dir;
-  const fs::path db = dir.path / "server.db";
+  const fs::path db = dir.Path() / "server.db";
   for (int run = 0; run < 2; ++run) {
-    RunningServer server(dir.path);
+    RunningServer server(dir.Path());
     ASSERT_TRUE(server.ok) << server.log.All();
     auto c = server.Client();
     ASSERT_TRUE(c->Get("/api/channels/list.php"));
@@ -115,7 +115,7 @@ TEST(ServerHttpsStore, CountsRequestsAcrossRestarts) {
 
 TEST(ServerHttpsStore, ADatabaseFromANewerServerIsLeftAlone) {
   TempDir dir;
-  const fs::path db = dir.path / "server.db";
+  const fs::path db = dir.Path() / "server.db";
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE future (x); PRAGMA user_version = 99;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -123,7 +123,7 @@ TEST(ServerHttpsStore, ADatabaseFromANewerServerIsLeftAlone) {
 
   Store store;
   EXPECT_NE(store.Open(db).find("newer"), std::string::npos);
-  RunningServer server(dir.path);
+  RunningServer server(dir.Path());
   EXPECT_FALSE(server.ok);
   EXPECT_TRUE(server.log.WaitFor("newer than this server"));
   EXPECT_EQ(UserVersion(db), 99);

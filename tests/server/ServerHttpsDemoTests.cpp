@@ -50,8 +50,8 @@ TEST(ServerHttpsDemo, MakesAFolderTheServerServesAsItIs) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   LogLines log;
-  ASSERT_TRUE(MakeDemoData(dir.path, Tiny(), log.Sink())) << log.All();
-  const fs::path trails = dir.path / "trails";
+  ASSERT_TRUE(MakeDemoData(dir.Path(), Tiny(), log.Sink())) << log.All();
+  const fs::path trails = dir.Path() / "trails";
   auto contents = nlohmann::json::parse(ReadFile(trails / "contents.json"));
   const std::string base = contents.at("url_base");
   EXPECT_EQ(base, "https://localhost/trails/");
@@ -81,10 +81,10 @@ TEST(ServerHttpsDemo, MakesAFolderTheServerServesAsItIs) {
     durations[id] = std::atof(Probe(hd, "format=duration").c_str());
   }
   EXPECT_GT(durations["demo/long-climb"], 4 * durations["demo/forest-road"]);
-  for (const auto& [file, when] : Files(dir.path))
+  for (const auto& [file, when] : Files(dir.Path()))
     EXPECT_NE(file.filename().string().front(), '.') << "a leftover temporary file: " << file;
 
-  RunningServer server(dir.path);
+  RunningServer server(dir.Path());
   ASSERT_TRUE(server.ok) << server.log.All();
   auto client = server.Client();
   for (const auto& path : paths) {
@@ -99,14 +99,14 @@ TEST(ServerHttpsDemo, MakesAFolderTheServerServesAsItIs) {
 TEST(ServerHttpsDemo, RunningAgainKeepsWhatIsThere) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
-  ASSERT_TRUE(MakeDemoData(dir.path, Tiny(), {}));
-  auto before = Files(dir.path);
+  ASSERT_TRUE(MakeDemoData(dir.Path(), Tiny(), {}));
+  auto before = Files(dir.Path());
   // An interrupted run left a trail without its cover: only that is made again.
-  const fs::path cover = dir.path / "trails" / "red-valley" / "cover.jpg";
+  const fs::path cover = dir.Path() / "trails" / "red-valley" / "cover.jpg";
   fs::remove(cover);
   LogLines log;
-  ASSERT_TRUE(MakeDemoData(dir.path, Tiny(), log.Sink())) << log.All();
-  auto after = Files(dir.path);
+  ASSERT_TRUE(MakeDemoData(dir.Path(), Tiny(), log.Sink())) << log.All();
+  auto after = Files(dir.Path());
   ASSERT_EQ(after.size(), before.size());
   for (const auto& [file, when] : before) {
     if (file == cover) continue;
@@ -119,10 +119,10 @@ TEST(ServerHttpsDemo, RunningAgainKeepsWhatIsThere) {
 TEST(ServerHttpsDemo, WithoutFfmpegNothingIsPublished) {
   TempDir dir;
   DemoOptions o = Tiny();
-  o.ffmpeg = (dir.path / "no-such-ffmpeg").string();
+  o.ffmpeg = (dir.Path() / "no-such-ffmpeg").string();
   LogLines log;
-  EXPECT_FALSE(MakeDemoData(dir.path, o, log.Sink()));
-  EXPECT_FALSE(fs::exists(dir.path / "trails" / "contents.json"));
+  EXPECT_FALSE(MakeDemoData(dir.Path(), o, log.Sink()));
+  EXPECT_FALSE(fs::exists(dir.Path() / "trails" / "contents.json"));
   EXPECT_TRUE(log.WaitFor("needs the ffmpeg"));
 }
 

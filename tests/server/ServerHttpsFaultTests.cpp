@@ -14,19 +14,13 @@ namespace {
 constexpr size_t VideoBytes = 1 << 20;
 const std::string Video = "/trails/t/video.mp4";
 
-class ServerHttpsFaults : public ::testing::Test {
+class ServerHttpsFaults : public HttpsServerTest {
  protected:
   void SetUp() override {
-    WriteFile(dir.path / "trails" / "t" / "video.mp4", Pattern(VideoBytes));
-    WriteFile(dir.path / "trails" / "t" / "other.mp4", Pattern(1000));
-    server = std::make_unique<RunningServer>(dir.path);
-    ASSERT_TRUE(server->ok) << server->log.All();
-    client = server->Client();
+    WriteFile(dir.Path() / "trails" / "t" / "video.mp4", Pattern(VideoBytes));
+    WriteFile(dir.Path() / "trails" / "t" / "other.mp4", Pattern(1000));
+    StartServer();
   }
-
-  TempDir dir;
-  std::unique_ptr<RunningServer> server;
-  std::unique_ptr<httplib::SSLClient> client;
 };
 
 TEST_F(ServerHttpsFaults, CutClosesTheConnectionAfterTheGivenBytesOnce) {
@@ -173,8 +167,8 @@ TEST(ServerHttpsFaultsRemote, OtherAddressesCannotSetOrSufferFaults) {
   std::string address = OtherAddress();
   if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
   TempDir dir;
-  WriteFile(dir.path / "trails" / "t" / "video.mp4", Pattern(1000));
-  RunningServer server(dir.path, {.test_faults = true, .bind = "0.0.0.0"});
+  WriteFile(dir.Path() / "trails" / "t" / "video.mp4", Pattern(1000));
+  RunningServer server(dir.Path(), {.test_faults = true, .bind = "0.0.0.0"});
   ASSERT_TRUE(server.ok);
   ASSERT_EQ(server.Faults(R"({"status": 500})"), 204);
   // The certificate names only localhost and 127.0.0.1; this client checks the chain alone.

@@ -11,26 +11,20 @@ constexpr size_t VideoBytes = 300000;
 constexpr std::string_view Secret = "SECRET-MARKER";
 const std::string Contents = R"({"url_base":"https://localhost/trails/","trails":[]})";
 
-class ServerHttpsFiles : public ::testing::Test {
+class ServerHttpsFiles : public HttpsServerTest {
  protected:
   void SetUp() override {
-    const fs::path trails = dir.path / "trails";
+    const fs::path trails = dir.Path() / "trails";
     WriteFile(trails / "contents.json", Contents);
     WriteFile(trails / "t1" / "video.mp4", Pattern(VideoBytes));
     WriteFile(trails / "t1" / "empty.bin", "");
     WriteFile(trails / ".hidden", Secret);
-    WriteFile(dir.path / "secret.txt", Secret);
+    WriteFile(dir.Path() / "secret.txt", Secret);
     fs::create_symlink("video.mp4", trails / "t1" / "inside-link.mp4");
     fs::create_symlink("../../secret.txt", trails / "t1" / "out.txt");
-    fs::create_directory_symlink(dir.path, trails / "escape");
-    server = std::make_unique<RunningServer>(dir.path);
-    ASSERT_TRUE(server->ok) << server->log.All();
-    client = server->Client();
+    fs::create_directory_symlink(dir.Path(), trails / "escape");
+    StartServer();
   }
-
-  TempDir dir;
-  std::unique_ptr<RunningServer> server;
-  std::unique_ptr<httplib::SSLClient> client;
 };
 
 TEST_F(ServerHttpsFiles, ServesTheListAndFilesWhole) {
@@ -121,7 +115,7 @@ TEST_F(ServerHttpsFiles, OffsetsPastFourGiBAreExact) {
   // A sparse file: no disk space, but every size and offset needs 64 bits.
   constexpr uint64_t size = 5ull << 30;
   const std::string tail = "the last twenty byte";
-  const fs::path file = dir.path / "trails" / "big.bin";
+  const fs::path file = dir.Path() / "trails" / "big.bin";
   {
     std::ofstream out(file, std::ios::binary);
     out.seekp(static_cast<std::streamoff>(size - tail.size()));
@@ -203,7 +197,7 @@ TEST_F(ServerHttpsFiles, EverythingElseIsNotFound) {
   };
   // This fixture's server has the faults on; the admin path of a normal server is unknown.
   TempDir plain_dir;
-  RunningServer plain(plain_dir.path, {.test_faults = false});
+  RunningServer plain(plain_dir.Path(), {.test_faults = false});
   ASSERT_TRUE(plain.ok);
   auto c = plain.Client();
   for (const auto& k : cases) {

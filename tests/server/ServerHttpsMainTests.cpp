@@ -8,15 +8,6 @@
 namespace cadro::server::testing {
 namespace {
 
-// The port in the first "listening on <prefix>...:PORT" line of the log.
-int PortAfter(const std::string& log, std::string_view prefix, char end) {
-  size_t at = log.find(prefix);
-  if (at == std::string::npos) return -1;
-  size_t colon = log.find(':', at + prefix.size());
-  if (colon == std::string::npos || log.find(end, colon) == std::string::npos) return -1;
-  return std::atoi(log.c_str() + colon + 1);
-}
-
 bool ChannelsAnswer(int port, const fs::path& data) {
   httplib::SSLClient c("localhost", port);
   c.set_ca_cert_path((data / "tls" / "cert.pem").c_str());
@@ -28,7 +19,7 @@ bool ChannelsAnswer(int port, const fs::path& data) {
 
 TEST(ServerHttpsMain, HttpsServesUntilSigterm) {
   TempDir dir;
-  auto child = Spawn({"https", "--port", "0", "--bind", "127.0.0.1", "--data", dir.path.string(), "--quiet"});
+  auto child = Spawn({"https", "--port", "0", "--bind", "127.0.0.1", "--data", dir.Path().string(), "--quiet"});
   if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
   std::string log;
   const std::string https = "listening on https://localhost";
@@ -36,7 +27,7 @@ TEST(ServerHttpsMain, HttpsServesUntilSigterm) {
   int port = PortAfter(log, https, '/');
   EXPECT_GT(port, 0) << log;
   if (port > 0) {
-    EXPECT_TRUE(ChannelsAnswer(port, dir.path));
+    EXPECT_TRUE(ChannelsAnswer(port, dir.Path()));
   }
   kill(child->pid, SIGTERM);
   ReadLogUntil(*child, "https: stopped", log);
@@ -45,7 +36,7 @@ TEST(ServerHttpsMain, HttpsServesUntilSigterm) {
 
 TEST(ServerHttpsMain, PlainDataRunsBothServersUntilSigterm) {
   TempDir dir;
-  auto child = Spawn({"--data", dir.path.string(), "--https-port", "0", "--comm-port", "0", "--bind", "127.0.0.1"});
+  auto child = Spawn({"--data", dir.Path().string(), "--https-port", "0", "--comm-port", "0", "--bind", "127.0.0.1"});
   if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
   std::string log;
   EXPECT_TRUE(ReadLogUntil(*child, "as CADRO_CA_FILE", log)) << log;
@@ -53,19 +44,15 @@ TEST(ServerHttpsMain, PlainDataRunsBothServersUntilSigterm) {
   int comm_port = PortAfter(log, "listening on TCP ", ',');
   ASSERT_GT(https_port, 0) << log;
   ASSERT_GT(comm_port, 0) << log;
-  EXPECT_TRUE(ChannelsAnswer(https_port, dir.path));
-  {
-    TcpClient comm(static_cast<uint16_t>(comm_port));
-    comm.Send("create_udp_channel", "");
-    comm.Expect("create_udp_channel");
-  }
+  EXPECT_TRUE(ChannelsAnswer(https_port, dir.Path()));
+  ExpectChannelReply(static_cast<uint16_t>(comm_port));
   kill(child->pid, SIGTERM);
   EXPECT_EQ(Wait(*child), 0);
 }
 
 TEST(ServerHttpsMain, BadCommandLinesAreRefused) {
   TempDir dir;
-  const std::string d = dir.path.string();
+  const std::string d = dir.Path().string();
   const std::vector<std::string> cases[] = {
       {"https"},  // no data folder
       {"https", "--data"},
@@ -85,7 +72,7 @@ TEST(ServerHttpsMain, BadCommandLinesAreRefused) {
     if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
     EXPECT_EQ(Wait(*child), 2);
   }
-  EXPECT_FALSE(fs::exists(dir.path / "trails"));  // refused before doing anything
+  EXPECT_FALSE(fs::exists(dir.Path() / "trails"));  // refused before doing anything
   auto help = Spawn({"--help"});
   ASSERT_TRUE(help);
   EXPECT_EQ(Wait(*help), 0);

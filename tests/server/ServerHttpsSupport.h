@@ -4,9 +4,6 @@
 // that verify its certificate the way the app does (the server's own cert as the only CA, host
 // names checked). Waits have a generous guard that only turns a hang into a failure.
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/SteppedHost.h"
 #include "server/HttpsServer.h"
 
 namespace cadro::server::testing {
@@ -30,19 +28,7 @@ using namespace std::chrono_literals;
 
 inline constexpr auto HttpsGuard = 20s;  // only ever reached when the server is broken
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "cadro-https-XXXXXX").string();
-    if (mkdtemp(templ.data())) path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using TempDir = ::platform::testing::TempFolder;
 
 inline void WriteFile(const fs::path& file, std::string_view content) {
   fs::create_directories(file.parent_path());
@@ -154,6 +140,21 @@ class RunningServer {
 
   HttpsServer server;
   std::thread runner;
+};
+
+// A test that fills a fresh data folder in SetUp(), then calls StartServer() for a running
+// server (test faults on) and a client of it.
+class HttpsServerTest : public ::testing::Test {
+ protected:
+  void StartServer() {
+    server = std::make_unique<RunningServer>(dir.Path());
+    ASSERT_TRUE(server->ok) << server->log.All();
+    client = server->Client();
+  }
+
+  TempDir dir;
+  std::unique_ptr<RunningServer> server;
+  std::unique_ptr<httplib::SSLClient> client;
 };
 
 }  // namespace cadro::server::testing

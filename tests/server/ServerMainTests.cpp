@@ -6,24 +6,10 @@
 namespace cadro::server::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Reads the child's log until the listening line and returns the TCP port in it.
 int ListeningPort(const Child& c) {
   std::string log;
-  const std::string line = "listening on TCP ";
-  auto until = std::chrono::steady_clock::now() + Guard;
-  while (std::chrono::steady_clock::now() < until) {
-    size_t at = log.find(line);
-    size_t colon = at == std::string::npos ? at : log.find(':', at + line.size());
-    if (colon != std::string::npos && log.find(',', colon) != std::string::npos)
-      return std::atoi(log.c_str() + colon + 1);
-    if (!Readable(c.err, 100ms)) continue;
-    char buf[512];
-    ssize_t n = read(c.err, buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<size_t>(n));
-  }
+  if (ReadLogUntil(c, ", UDP ", log, Guard)) return PortAfter(log, "listening on TCP ", ',');
   ADD_FAILURE() << "no listening line in:\n" << log;
   return -1;
 }
@@ -32,11 +18,7 @@ TEST(ServerMain, CommServesUntilSigterm) {
   auto child = Spawn({"comm", "--port", "0", "--bind", "127.0.0.1"});
   if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
   int port = ListeningPort(*child);
-  if (port > 0) {
-    TcpClient c(static_cast<uint16_t>(port));
-    c.Send("create_udp_channel", "");
-    c.Expect("create_udp_channel");
-  }
+  if (port > 0) ExpectChannelReply(static_cast<uint16_t>(port));
   kill(child->pid, SIGTERM);
   EXPECT_EQ(Wait(*child), 0);
 }

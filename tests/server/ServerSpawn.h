@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +71,15 @@ inline bool ReadLogUntil(const Child& c, std::string_view needle, std::string& l
     log.append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+// The port in the first "<prefix>...:PORT<end>" of the log, or -1.
+inline int PortAfter(const std::string& log, std::string_view prefix, char end) {
+  size_t at = log.find(prefix);
+  if (at == std::string::npos) return -1;
+  size_t colon = log.find(':', at + prefix.size());
+  if (colon == std::string::npos || log.find(end, colon) == std::string::npos) return -1;
+  return std::atoi(log.c_str() + colon + 1);
 }
 
 }  // namespace cadro::server::testing

@@ -202,6 +202,13 @@ class UdpClient {
   int fd = -1;
 };
 
+// One connection that asks for the UDP channel and must get the reply.
+inline void ExpectChannelReply(uint16_t port) {
+  TcpClient c(port);
+  c.Send("create_udp_channel", "");
+  c.Expect("create_udp_channel");
+}
+
 // A connected rider: TCP with its channel reply read, and the UDP socket for its token.
 struct Rider {
   std::unique_ptr<TcpClient> tcp;
