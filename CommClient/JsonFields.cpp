@@ -23,9 +23,13 @@ std::int32_t JsonFields::Int32(const nlohmann::json& object, const char* key) {
 }
 
 std::string JsonFields::Text(const nlohmann::json& object, const char* key) {
+    return OptionalText(object, key).value_or(std::string());
+}
+
+std::optional<std::string> JsonFields::OptionalText(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
-        return {};
+        return std::nullopt;
     return it->get<std::string>();
 }
 

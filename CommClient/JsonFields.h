@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace LibCommClient {
@@ -15,6 +16,8 @@ public:
     static std::int32_t Int32(const nlohmann::json& object, const char* key);
     // The member's text, or empty when it is missing or not a text.
     static std::string Text(const nlohmann::json& object, const char* key);
+    // The member's text, or nullopt when it is missing or not a text.
+    static std::optional<std::string> OptionalText(const nlohmann::json& object, const char* key);
 };
 
 }  // namespace LibCommClient

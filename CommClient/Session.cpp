@@ -12,11 +12,9 @@ namespace LibCommClient {
 
 namespace {
 
-std::optional<std::string> OptionalText(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
+// The "member" record of a member_joined or member_updated message.
+MemberPtr MemberOf(const nlohmann::json& body) {
+    return Member::FromJson(body.value("member", nlohmann::json()));
 }
 
 }  // namespace
@@ -70,14 +68,7 @@ JoinTask Session::JoinGroup(const std::string& wanted, const nlohmann::json& inf
         Send("join_group", body);
     } catch (...) {
         // The server never heard of this join: it must not stay pending (nor name the scene).
-        std::optional<JoinCompletion> unsent;
-        {
-            std::lock_guard lock(state_lock);
-            if (pending_join && pending_join->SameAs(fresh))
-                unsent = std::exchange(pending_join, std::nullopt);
-        }
-        if (unsent)
-            unsent->Complete(false);
+        CompleteJoin(false, &fresh);
         throw;
     }
     return fresh.Task();
@@ -218,7 +209,7 @@ void Session::OnMemberJoined(const nlohmann::json& body) {
         std::lock_guard lock(state_lock);
         if (!InGroup(body))
             return;
-        joined = Member::FromJson(body.value("member", nlohmann::json()));
+        joined = MemberOf(body);
         members.insert_or_assign(joined->TpId, joined);
     }
     MemberJoined.Raise(joined);
@@ -236,7 +227,7 @@ void Session::OnMemberLeft(const nlohmann::json& body) {
         removed = std::move(it->second);
         members.erase(it);
     }
-    MemberLeft.Raise(removed, OptionalText(body, "reason"));
+    MemberLeft.Raise(removed, JsonFields::OptionalText(body, "reason"));
 }
 
 void Session::OnMemberUpdated(const nlohmann::json& body) {
@@ -245,7 +236,7 @@ void Session::OnMemberUpdated(const nlohmann::json& body) {
         std::lock_guard lock(state_lock);
         if (!InGroup(body))
             return;
-        updated = Member::FromJson(body.value("member", nlohmann::json()));
+        updated = MemberOf(body);
         const auto [it, inserted] = members.try_emplace(updated->TpId, updated);
         if (!inserted) {
             if (it->second->Rev >= updated->Rev)
@@ -274,11 +265,12 @@ void Session::OnError(const nlohmann::json& body) {
     ErrorReceived.Raise(req, reason);
 }
 
-void Session::CompleteJoin(bool ok) {
+void Session::CompleteJoin(bool ok, const JoinCompletion* only) {
     std::optional<JoinCompletion> taken;
     {
         std::lock_guard lock(state_lock);
-        taken = std::exchange(pending_join, std::nullopt);
+        if (!only || (pending_join && pending_join->SameAs(*only)))
+            taken = std::exchange(pending_join, std::nullopt);
     }
     if (taken)
         taken->Complete(ok);

@@ -78,7 +78,8 @@ private:
     void OnMemberUpdated(const nlohmann::json& body);
     void OnRiderStatusUpdate(const nlohmann::json& body);
     void OnError(const nlohmann::json& body);
-    void CompleteJoin(bool ok);
+    // Takes the pending join (only when it is *only, if given) and completes it with ok.
+    void CompleteJoin(bool ok, const JoinCompletion* only = nullptr);
 
     // Guards members, pending_join, pending_group and group. Taken by the receive thread's
     // handlers and by the main thread's calls, only for a few reads and writes.

@@ -3,6 +3,7 @@
 #include "CommClient/Console.h"
 
 #include <cerrno>
+#include <exception>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -62,6 +63,28 @@ void SocketOps::ShutdownAndClose(int fd) {
         throw std::system_error(shutdown_error, std::generic_category(), "socket shutdown");
     if (close_error != 0)
         throw std::system_error(close_error, std::generic_category(), "socket close");
+}
+
+void SocketOps::TakeAndClose(int& fd, std::mutex& lock) {
+    int taken;
+    {
+        std::lock_guard guard(lock);
+        taken = fd;
+        fd = -1;
+    }
+    if (taken >= 0)
+        ShutdownAndClose(taken);
+}
+
+void SocketOps::Deliver(const RecvCallback& recv_cb, const Bytes& body, std::string_view what) {
+    const auto dropped = [what] { return "Dropped a " + std::string(what) + ", its handler failed"; };
+    try {
+        recv_cb(body);
+    } catch (const std::exception& e) {
+        Console::WriteLine(dropped() + ": " + e.what());
+    } catch (...) {
+        Console::WriteLine(dropped());
+    }
 }
 
 bool SocketOps::IsPeerUnreachable(int error_code) {

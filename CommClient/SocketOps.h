@@ -1,11 +1,15 @@
 #pragma once
 
+#include "CommClient/Bytes.h"
+
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 namespace LibCommClient {
 
-// The POSIX socket calls that both connection classes make.
+// The POSIX socket calls, and the receive-thread steps, that both connection classes share.
 class SocketOps {
 public:
     struct Connected {
@@ -20,6 +24,14 @@ public:
     // Shuts fd down both ways and closes it; a peer that already dropped the connection is not an
     // error. Throws std::system_error on any other failure, after the descriptor has been closed.
     static void ShutdownAndClose(int fd);
+
+    // Takes fd under lock, leaving -1 for the senders to see, then shuts down and closes what it
+    // took (nothing when it was -1). Throws like ShutdownAndClose.
+    static void TakeAndClose(int& fd, std::mutex& lock);
+
+    // Hands one received body to recv_cb. A handler that throws loses that body only, with the
+    // line "Dropped a {what}, its handler failed".
+    static void Deliver(const RecvCallback& recv_cb, const Bytes& body, std::string_view what);
 
     // Errors of a connected socket that mean "the peer is not there (yet)": connection reset or
     // refused.

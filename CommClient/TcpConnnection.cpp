@@ -108,14 +108,7 @@ void TcpConnnection::Stop() {
             ::shutdown(socket_client, SHUT_RDWR);
         recvThread.join();
     }
-    int fd;
-    {
-        std::lock_guard lock(send_lock);
-        fd = socket_client;
-        socket_client = -1;
-    }
-    if (fd >= 0)
-        SocketOps::ShutdownAndClose(fd);
+    SocketOps::TakeAndClose(socket_client, send_lock);
 }
 
 void TcpConnnection::ReceiveDataThreadProc() {
@@ -131,13 +124,7 @@ void TcpConnnection::ReceiveDataThreadProc() {
             break;
         if (body->empty())
             continue;
-        try {
-            recv_cb(*body);
-        } catch (const std::exception& e) {
-            Console::WriteLine(std::string("Dropped a TCP message, its handler failed: ") + e.what());
-        } catch (...) {
-            Console::WriteLine("Dropped a TCP message, its handler failed");
-        }
+        SocketOps::Deliver(recv_cb, *body, "TCP message");
     }
     recv_alive = false;
 }
@@ -160,18 +147,8 @@ std::optional<Bytes> TcpConnnection::RecvData() {
     }
 
     std::array<std::uint8_t, HEADER_LEN> header{};
-    int error = 0;
-    switch (ReceiveExact(header.data(), header.size(), 0, error)) {
-    case Exact::Full:
-        break;
-    case Exact::PeerClosed:
-        if (runningReceiving)
-            Console::WriteLine("Socket closed by peer");
+    if (!ReceiveExact(header.data(), header.size(), "Socket closed by peer"))
         return std::nullopt;
-    case Exact::Error:
-        EndedBySocketError(error);
-        return std::nullopt;
-    }
 
     const std::int32_t n = DecodeHeader(header);
     if (n < 1 || n > PACKET_LIMIT) {
@@ -180,35 +157,29 @@ std::optional<Bytes> TcpConnnection::RecvData() {
     }
 
     Bytes body(static_cast<std::size_t>(n));
-    switch (ReceiveExact(body.data(), body.size(), 0, error)) {
-    case Exact::Full:
-        return body;
-    case Exact::PeerClosed:
-        if (runningReceiving)
-            Console::WriteLine("Socket closed by peer in the middle of a message");
+    if (!ReceiveExact(body.data(), body.size(), "Socket closed by peer in the middle of a message"))
         return std::nullopt;
-    case Exact::Error:
-        EndedBySocketError(error);
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return body;
 }
 
-TcpConnnection::Exact TcpConnnection::ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t offset,
-                                                   int& error) {
+bool TcpConnnection::ReceiveExact(std::uint8_t* buffer, std::size_t size, std::string_view closed_line) {
+    std::size_t offset = 0;
     while (offset < size) {
         const ssize_t rc = ::recv(socket_client, buffer + offset, size - offset, 0);
-        if (rc == 0)
-            return Exact::PeerClosed;
+        if (rc == 0) {
+            if (runningReceiving)
+                Console::WriteLine(closed_line);
+            return false;
+        }
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
-            error = errno;
-            return Exact::Error;
+            EndedBySocketError(errno);
+            return false;
         }
         offset += static_cast<std::size_t>(rc);
     }
-    return Exact::Full;
+    return true;
 }
 
 }  // namespace LibCommClient

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace LibCommClient {
@@ -51,8 +52,9 @@ private:
     void ReceiveDataThreadProc();
     // An empty array: nothing has arrived yet. nullopt: the connection has ended.
     std::optional<Bytes> RecvData();
-    enum class Exact { Full, PeerClosed, Error };
-    Exact ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t offset, int& error);
+    // Fills buffer; false when the connection ended, after closed_line (peer closed) or the socket
+    // error's line, neither once Stop has begun.
+    bool ReceiveExact(std::uint8_t* buffer, std::size_t size, std::string_view closed_line);
     void EndedBySocketError(int error);
 
     // Written by Start and by Stop (the owner's thread) under send_lock; read by SendData under

@@ -6,7 +6,6 @@
 #include "CommClient/TcpConnnection.h"
 #include "CommClient/UdpConnnection.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -95,14 +95,7 @@ void UdpConnnection::Stop() {
             throw std::logic_error("UdpConnnection::Stop called on its own receive thread");
         recvThread.join();  // the thread sees the flag within its 1 ms poll
     }
-    int fd;
-    {
-        std::lock_guard lock(socket_lock);
-        fd = socket_client;
-        socket_client = -1;
-    }
-    if (fd >= 0)
-        SocketOps::ShutdownAndClose(fd);
+    SocketOps::TakeAndClose(socket_client, socket_lock);
 }
 
 void UdpConnnection::MaySendHello() {
@@ -142,13 +135,7 @@ void UdpConnnection::ReceiveDataThreadProc() {
             helloAcked = true;
             continue;
         }
-        try {
-            recv_cb(*datagram);
-        } catch (const std::exception& e) {
-            Console::WriteLine(std::string("Dropped a UDP datagram, its handler failed: ") + e.what());
-        } catch (...) {
-            Console::WriteLine("Dropped a UDP datagram, its handler failed");
-        }
+        SocketOps::Deliver(recv_cb, *datagram, "UDP datagram");
     }
     recv_alive = false;
 }

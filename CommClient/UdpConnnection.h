@@ -76,7 +76,7 @@ private:
     // Written by the receive thread, read by any thread; seq_cst, so every access is a full barrier.
     std::atomic<bool> helloAcked{false};
     const Stopwatch helloClock;        // receive thread only
-    std::int64_t lastHelloMs = -15000;  // receive thread only; the first hello leaves at once
+    std::int64_t lastHelloMs = -HELLO_KEEPALIVE_INTERVAL_MS;  // receive thread only; the first hello leaves at once
     bool started = false;              // owner's thread only
 };
 

@@ -1,6 +1,7 @@
 #include "commclient/LoopbackPeers.h"
 
 #include "CommClient/Console.h"
+#include "CommClient/UdpConnnection.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -60,6 +61,17 @@ Bytes ToBytes(std::string_view text) {
 
 std::string ToText(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+Bytes AckBytes() {
+    const auto& ack = LibCommClient::UdpConnnection::HELLO_ACK;
+    return Bytes(ack.begin(), ack.end());
+}
+
+Bytes FrameHeader(std::int32_t n) {
+    const auto u = static_cast<std::uint32_t>(n);
+    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
+            static_cast<std::uint8_t>(u >> 24)};
 }
 
 ConsoleCapture::ConsoleCapture() {
@@ -140,13 +152,8 @@ void TcpPeer::SendRaw(const Bytes& bytes) {
 }
 
 Bytes TcpPeer::Frame(std::string_view body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    Bytes frame(4 + body.size());
-    frame[0] = static_cast<std::uint8_t>(n);
-    frame[1] = static_cast<std::uint8_t>(n >> 8);
-    frame[2] = static_cast<std::uint8_t>(n >> 16);
-    frame[3] = static_cast<std::uint8_t>(n >> 24);
-    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    Bytes frame = FrameHeader(static_cast<std::int32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
     return frame;
 }
 

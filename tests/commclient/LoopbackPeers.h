@@ -3,11 +3,10 @@
 // Small peers on 127.0.0.1 that play the server side exactly as a test needs it.
 
 #include "CommClient/Bytes.h"
+#include "platform/ConcurrentQueue.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -28,6 +27,8 @@ bool WaitUntil(const std::function<bool()>& pred);
 
 Bytes ToBytes(std::string_view text);
 std::string ToText(const Bytes& bytes);
+Bytes AckBytes();  // the server's answer to a hello
+Bytes FrameHeader(std::int32_t n);  // a TCP frame's length prefix, little-endian
 
 // Collects the library's console lines while alive.
 class ConsoleCapture {
@@ -49,29 +50,18 @@ private:
 template <typename T>
 class Inbox {
 public:
-    // Notifies under the lock: the popper may destroy the inbox as soon as it has the item.
-    void Push(T value) {
-        std::lock_guard guard(lock);
-        items.push_back(std::move(value));
-        cv.notify_all();
-    }
+    void Push(T value) { items.Enqueue(std::move(value)); }
+    // Waits up to kPatience for the oldest value.
     std::optional<T> Pop() {
-        std::unique_lock guard(lock);
-        if (!cv.wait_for(guard, kPatience, [this] { return !items.empty(); }))
+        T value{};
+        if (!WaitUntil([&] { return items.TryDequeue(value); }))
             return std::nullopt;
-        T value = std::move(items.front());
-        items.pop_front();
         return value;
     }
-    std::size_t Size() const {
-        std::lock_guard guard(lock);
-        return items.size();
-    }
+    std::size_t Size() const { return items.Count(); }
 
 private:
-    mutable std::mutex lock;
-    std::condition_variable cv;
-    std::deque<T> items;
+    platform::ConcurrentQueue<T> items;
 };
 
 // A TCP listener that accepts one client.

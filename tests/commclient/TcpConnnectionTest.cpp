@@ -37,12 +37,6 @@ protected:
     std::unique_ptr<TcpConnnection> conn;
 };
 
-Bytes Header(std::int32_t n) {
-    const auto u = static_cast<std::uint32_t>(n);
-    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 24)};
-}
-
 template <typename P>
 std::string ParamName(const ::testing::TestParamInfo<P>& param) {
     return param.param.name;
@@ -134,18 +128,18 @@ TEST_P(TcpEnding, EndsTheConnectionWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     CommTcp, TcpEnding,
     ::testing::Values(
-        BadStream{"length_over_limit", Header(1048577), false, "incorrect length, 1048577 bytes parsed from header block"},
-        BadStream{"length_zero", Header(0), false, "incorrect length, 0 bytes parsed from header block"},
-        BadStream{"length_negative", Header(-1), false, "incorrect length, -1 bytes parsed from header block"},
+        BadStream{"length_over_limit", FrameHeader(1048577), false, "incorrect length, 1048577 bytes parsed from header block"},
+        BadStream{"length_zero", FrameHeader(0), false, "incorrect length, 0 bytes parsed from header block"},
+        BadStream{"length_negative", FrameHeader(-1), false, "incorrect length, -1 bytes parsed from header block"},
         BadStream{"closed_between_frames", TcpPeer::Frame("ok"), true, "Socket closed by peer"},
         BadStream{"closed_inside_header", Bytes{5, 0}, true, "Socket closed by peer"},
-        BadStream{"closed_inside_body", Concat(Header(10), ToBytes("abc")), true,
+        BadStream{"closed_inside_body", Concat(FrameHeader(10), ToBytes("abc")), true,
                   "Socket closed by peer in the middle of a message"}),
     ParamName<BadStream>);
 
 TEST_F(CommTcp, HeaderThenSilenceTimesOut) {
     Connect(/*body_timeout_ms=*/50);
-    peer.SendRaw(Concat(Header(10), ToBytes("ab")));
+    peer.SendRaw(Concat(FrameHeader(10), ToBytes("ab")));
     ASSERT_TRUE(WaitUntil([&] { return !conn->IsReceiving(); }));
     EXPECT_EQ(console.Count("Connection timed out Error code: 110."), 1) << ::testing::PrintToString(console.Lines());
     EXPECT_EQ(received.Size(), 0u);
@@ -221,7 +215,7 @@ TEST_F(CommTcp, StopEndsTheThreadSilently) {
 
 TEST_F(CommTcp, StopInsideAFrameDoesNotWaitForTheBody) {
     Connect();  // the real 30 s body timeout
-    peer.SendRaw(Concat(Header(100), ToBytes("partial")));
+    peer.SendRaw(Concat(FrameHeader(100), ToBytes("partial")));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is now inside the body
     conn->Stop();
     EXPECT_FALSE(conn->IsReceiving());

@@ -8,17 +8,12 @@
 #include <system_error>
 
 using LibCommClient::Transport;
-using LibCommClient::UdpConnnection;
 using namespace commtest;
 
 namespace {
 
 std::string ChannelReply(const std::string& data, const std::string& token) {
     return R"({"action":"create_udp_channel","data":)" + data + R"(,"token":")" + token + R"("})";
-}
-
-Bytes AckBytes() {
-    return Bytes(UdpConnnection::HELLO_ACK.begin(), UdpConnnection::HELLO_ACK.end());
 }
 
 }  // namespace

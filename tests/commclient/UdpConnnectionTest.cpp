@@ -35,10 +35,6 @@ private:
     std::atomic<int> reads{0};
 };
 
-Bytes AckBytes() {
-    return Bytes(UdpConnnection::HELLO_ACK.begin(), UdpConnnection::HELLO_ACK.end());
-}
-
 bool IsHello(const Bytes& datagram) {
     return ToText(datagram).starts_with(UdpConnnection::HELLO);
 }
