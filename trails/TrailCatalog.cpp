@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
+#include "platform/Text.h"
 #include "platform/SettingsStore.h"
 #include "platform/web/WebRequest.h"
 #include "trails/DeviceStorage.h"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using platform::WebRequest;
 
 namespace {
-constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
-
 bool IsFile(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -42,10 +41,6 @@ const std::string& TrailCatalog::LegacyServer() { return CadroPrefs::ServerHosts
 
 fs::path TrailCatalog::SavedListPath(std::string_view host) const {
     return cacheDir / ("contents-" + std::string(host) + ".json");
-}
-
-std::string TrailCatalog::VideoSizeKey(const TrailEntry& entry) {
-    return "video_size:" + entry.Id() + "/" + entry.BestVideo;
 }
 
 // --- Lifecycle ---
@@ -134,7 +129,7 @@ platform::Routine TrailCatalog::Fetch() {
     if (request->Succeeded() && Load(request->Text())) {
         const std::string& text = request->Text();
         std::string saved;
-        if (!std::string_view(text).starts_with(ByteOrderMark)) saved = ByteOrderMark;
+        if (!std::string_view(text).starts_with(platform::Text::ByteOrderMark)) saved = platform::Text::ByteOrderMark;
         saved += text;
         // The list in memory stays in use when it cannot be saved.
         std::error_code ec;

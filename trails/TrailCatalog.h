@@ -77,8 +77,8 @@ public:
 
     // "contents-" + host + ".json" in the cache folder.
     std::filesystem::path SavedListPath(std::string_view host) const;
-    // "video_size:" + id + "/" + BestVideo: the settings key of the video's full size.
-    static std::string VideoSizeKey(const TrailEntry& entry);
+    // The settings key of the video's full size (TrailEntry::VideoSizeKey).
+    static const std::string& VideoSizeKey(const TrailEntry& entry) { return entry.VideoSizeKey(); }
     VideoDownloader& Downloader() const { return *downloader; }
 
     // The list, State or Fetching changed.

@@ -39,8 +39,6 @@ std::optional<std::string> Leaf(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
-constexpr std::string_view Bom = "\xEF\xBB\xBF";
-
 }  // namespace
 
 std::optional<FlatVideo> TrailVideo::BestFlat() const { return FirstSet(*this, BestRank); }
@@ -83,7 +81,7 @@ Trail Trail::FromJson(const json& value) {
 }
 
 TrailContentsRead TrailContents::Read(std::string_view text) {
-    if (text.substr(0, Bom.size()) == Bom) text.remove_prefix(Bom.size());
+    text = platform::Text::SkipByteOrderMark(text);
     TrailContentsRead result;
     json document;
     try {

@@ -66,6 +66,7 @@ struct TrailContentsRead;
 
 // The server's trail list ("contents.json").
 struct TrailContents {
+
     std::string url_base;  // never empty in an accepted document
     std::vector<std::shared_ptr<const Trail>> trails;
 

@@ -67,7 +67,8 @@ TrailEntry::TrailEntry(std::shared_ptr<const Trail> data, std::string baseUrl, f
       CoverFile(std::move(coverFile)),
       cachePath(LocalDir / BestVideo),
       partialPath(cachePath.native() + ".downloading"),
-      coverPath(CoverFile ? std::optional<fs::path>(LocalDir / *CoverFile) : std::nullopt) {}
+      coverPath(CoverFile ? std::optional<fs::path>(LocalDir / *CoverFile) : std::nullopt),
+      videoSizeKey("video_size:" + Id() + "/" + BestVideo) {}
 
 std::optional<std::string> TrailEntry::CoverUrl() const {
     if (!CoverFile) return std::nullopt;

@@ -55,6 +55,9 @@ public:
     const std::filesystem::path& PartialPath() const { return partialPath; }
     std::optional<std::string> CoverUrl() const;
     const std::optional<std::filesystem::path>& CoverPath() const { return coverPath; }
+    // "video_size:" + id + "/" + BestVideo: the settings key of the best video's full size.
+    // Built once, since the catalog reads it for every listed entry each frame.
+    const std::string& VideoSizeKey() const { return videoSizeKey; }
     // A file (not a folder) exists at CachePath.
     bool IsCached() const;
     // "location · season", either one alone, or empty.
@@ -69,6 +72,7 @@ private:
     std::filesystem::path cachePath;
     std::filesystem::path partialPath;
     std::optional<std::filesystem::path> coverPath;  // compared for every listed entry per decoded cover
+    std::string videoSizeKey;
 };
 
 }  // namespace cadro

@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/web/ResponseSink.h"
 #include "platform/web/WebClient.h"
 
@@ -162,11 +162,8 @@ protected:
         run.record = recorded.size();
         run.sink = std::make_unique<ResponseSink>(request.TargetFile());
         if (record.bodyFile) {
-            std::ifstream in(*record.bodyFile, std::ios::binary);
-            std::ostringstream bytes;
-            if (in && (bytes << in.rdbuf())) {
-                record.body = std::move(bytes).str();
-            } else {
+            std::error_code ignored;
+            if (!Files::Read(*record.bodyFile, record.body, ignored)) {
                 run.bodyError = "Can't read " + record.bodyFile->string();
             }
         }
@@ -231,6 +228,12 @@ private:
         return nullptr;
     }
 
+    static WebHeaders HeadersOf(const ScriptedAnswer& answer) {
+        WebHeaders headers;
+        for (const auto& [name, value] : answer.headers) headers.Add(name, value);
+        return headers;
+    }
+
     static bool FailsToConnect(const Run& run) {
         return run.answer.connectionError || !run.bodyError.empty();
     }
@@ -245,18 +248,14 @@ private:
         if (run.writeFailed || upTo <= run.sentBytes) return;
         const std::string_view part =
             std::string_view(run.answer.body).substr(run.sentBytes, upTo - run.sentBytes);
-        WebHeaders headers;
-        for (const auto& [name, value] : run.answer.headers) headers.Add(name, value);
-        if (!run.sink->Write(run.answer.status, headers, part)) run.writeFailed = true;
+        if (!run.sink->Write(run.answer.status, HeadersOf(run.answer), part)) run.writeFailed = true;
         run.sentBytes = upTo;
     }
 
     void Begin(Run& run, std::size_t bytesFirst) {
         run.begun = true;
         if (FailsToConnect(run)) return;
-        WebHeaders headers;
-        for (const auto& [name, value] : run.answer.headers) headers.Add(name, value);
-        Answered(*run.request, run.answer.status, headers);
+        Answered(*run.request, run.answer.status, HeadersOf(run.answer));
         Deliver(run, bytesFirst);
         Progress(*run.request, run.sink->Delivered(), 0);
     }
@@ -265,7 +264,7 @@ private:
         WebResponse response;
         if (FailsToConnect(run) || !run.begun) return response;
         response.code = run.answer.status;
-        for (const auto& [name, value] : run.answer.headers) response.headers.Add(name, value);
+        response.headers = HeadersOf(run.answer);
         response.downloadedBytes = run.sink->Delivered();
         return response;
     }

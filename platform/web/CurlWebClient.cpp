@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <sstream>
+#include <system_error>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Services.h"
 #include "platform/web/ResponseSink.h"
@@ -50,12 +50,10 @@ std::string_view Trim(std::string_view text) {
 }
 
 std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(all).str();
+    std::string bytes;
+    std::error_code ignored;
+    if (!Files::Read(path, bytes, ignored)) return std::nullopt;
+    return bytes;
 }
 
 // One request as the network sees it. Shared by the main thread (CurlWebClient::Impl::active)

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,8 @@ using cadro::TrailEntry;
 using platform::WebMethod;
 using platform::testing::ScriptedAnswer;
 using trails_test::LoggedMessages;
+using trails_test::ReadAll;
+using trails_test::Write;
 using LoadState = TrailCatalog::LoadState;
 using CacheState = TrailCatalog::VideoCacheState;
 using platform::testing::LocaleScope;
@@ -46,18 +46,6 @@ nlohmann::json Trail(const std::string& id, const std::string& cover = "", const
 
 std::string Doc(const std::string& host, std::vector<nlohmann::json> trails) {
     return nlohmann::json{{"url_base", "https://" + host + "/trails/"}, {"trails", std::move(trails)}}.dump(2);
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return std::move(all).str();
-}
-
-void Write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& start) {

@@ -42,7 +42,7 @@ protected:
         if (CadroPrefs::ServerHosts()[0] != "localhost") GTEST_SKIP() << "the first server is not localhost";
         cadro::AppLog::pending().Clear();
         cadro::AudioChannels::Reset();
-        const fs::path trails = data.path / "trails";
+        const fs::path trails = data.Path() / "trails";
         WriteFile(trails / "stelvio" / "ride.mp4", video);
         WriteFile(trails / "stelvio" / "cover.jpg", "IMG cover");
         WriteFile(trails / "contents.json",
@@ -53,7 +53,7 @@ protected:
                                     {"cover", "cover.jpg"},
                                     {"videos", {{"V_HD", "ride.mp4"}}}}}}}
                       .dump());
-        server = std::make_unique<RunningServer>(data.path);
+        server = std::make_unique<RunningServer>(data.Path());
         ASSERT_TRUE(server->ok) << server->log.All();
 
         curl = std::make_unique<platform::CurlWebClient>(platform::CurlWebClient::Options{

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/AppLog.h"
@@ -23,6 +24,20 @@ namespace fs = std::filesystem;
 inline void WriteFile(const fs::path& path, std::size_t bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+// Writes `bytes` as the whole file, making its folder.
+inline void Write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return std::move(all).str();
 }
 
 // The app log's messages written out so far, without the "cadro: HH:mm:ss " in front.

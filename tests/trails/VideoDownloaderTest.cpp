@@ -18,24 +18,14 @@ namespace fs = std::filesystem;
 using cadro::VideoDownloader;
 using platform::testing::ScriptedAnswer;
 using trails_test::LoggedMessages;
+using trails_test::ReadAll;
+using trails_test::Write;
 
 // Bytes whose position shows in their value, so a misplaced or repeated range is visible.
 std::string Video(std::size_t size) {
     std::string bytes(size, ' ');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
     return bytes;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return std::move(all).str();
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
