@@ -57,6 +57,12 @@ std::string_view Describe(std::string_view characteristic) {
 
 int Index(SensorKind kind) { return static_cast<int>(kind); }
 
+// The settings keys of a pairing.
+std::string_view IdKey(SensorKind kind) { return kind == SensorKind::Trainer ? "ble_trainer_id" : "ble_heart_id"; }
+std::string_view NameKey(SensorKind kind) {
+    return kind == SensorKind::Trainer ? "ble_trainer_name" : "ble_heart_name";
+}
+
 std::string Join(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (std::string_view part : parts) size += part.size();
@@ -109,14 +115,10 @@ void BleSensors::AskPermission() { BleNative::RequestPermission(); }
 
 // Pairing -------------------------------------------------------------------------------------
 
-std::string BleSensors::Key(SensorKind kind) { return kind == SensorKind::Trainer ? "ble_trainer" : "ble_heart"; }
-
-std::string BleSensors::PairedId(SensorKind kind) {
-    return platform::Services::GetSettings().GetString(Key(kind) + "_id");
-}
+std::string BleSensors::PairedId(SensorKind kind) { return platform::Services::GetSettings().GetString(IdKey(kind)); }
 
 std::string BleSensors::PairedName(SensorKind kind) {
-    return platform::Services::GetSettings().GetString(Key(kind) + "_name");
+    return platform::Services::GetSettings().GetString(NameKey(kind));
 }
 
 bool BleSensors::IsPaired(const BleDevice& device, SensorKind kind) { return device.Id == PairedId(kind); }
@@ -129,8 +131,8 @@ void BleSensors::Pair(SensorKind kind, const BleDevice& device) {
     if (device.Id == previous) return;
     const std::string name = device.DisplayName();
     platform::SettingsStore& settings = platform::Services::GetSettings();
-    settings.SetString(Key(kind) + "_id", device.Id);
-    settings.SetString(Key(kind) + "_name", name);
+    settings.SetString(IdKey(kind), device.Id);
+    settings.SetString(NameKey(kind), name);
     settings.Save();
     paired[Index(kind)] = device.Id;
     AppLog::Add(Join({"Paired ", KindName(kind), ": ", name}));
@@ -145,8 +147,8 @@ void BleSensors::Forget(SensorKind kind) {
     CADRO_ASSERT_MAIN_THREAD(GetHost());
     const std::string previous = PairedId(kind);
     platform::SettingsStore& settings = platform::Services::GetSettings();
-    settings.DeleteKey(Key(kind) + "_id");
-    settings.DeleteKey(Key(kind) + "_name");
+    settings.DeleteKey(IdKey(kind));
+    settings.DeleteKey(NameKey(kind));
     settings.Save();
     paired[Index(kind)].clear();
     AppLog::Add(Join({"Forgot ", KindName(kind)}));
@@ -216,7 +218,7 @@ void BleSensors::ForgetReadings(SensorKind kind) {
 void BleSensors::Update() {
     if (!initialized) return;
     RefreshPaired();
-    if (std::optional<std::string> text = BleNative::Poll()) HandleEvents(*text);
+    if (std::optional<std::string> text = BleNative::Poll()) HandleLines(*text);
     if (wanted.empty()) return;
     const double now = Now();
     if (now >= nextCheck) {
@@ -229,6 +231,10 @@ void BleSensors::Update() {
 
 void BleSensors::HandleEvents(std::string_view text) {
     RefreshPaired();
+    HandleLines(text);
+}
+
+void BleSensors::HandleLines(std::string_view text) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         HandleLine(text.substr(0, end));

@@ -45,7 +45,6 @@ public:
     Status State() const { return state; }
 
     // Pairing, in the settings store.
-    static std::string Key(SensorKind kind);
     static std::string PairedId(SensorKind kind);
     static std::string PairedName(SensorKind kind);
     static bool IsPaired(const BleDevice& device, SensorKind kind);
@@ -76,6 +75,8 @@ protected:
     void Update() override;
 
 private:
+    // The lines of one poll result, with the paired ids already refreshed.
+    void HandleLines(std::string_view text);
     void HandleLine(std::string_view line);
     void OnScan(std::string_view id, std::string_view rssiText, std::string_view services, std::string_view name,
                 std::string_view advertised);

@@ -61,7 +61,7 @@ struct BlueZShared {
         std::lock_guard guard(lock);
         if (word == state) return;
         state = word;
-        pending += "state\t" + word + "\n";
+        android::AppendEvent(pending, {"state", word});
     }
     std::string State() {
         std::lock_guard guard(lock);

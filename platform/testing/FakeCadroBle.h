@@ -44,14 +44,7 @@ public:
     }
 
     // Queues one event line; the fields are joined with tabs.
-    void Queue(std::initializer_list<std::string_view> fields) {
-        std::string line;
-        for (std::string_view field : fields) {
-            if (!line.empty()) line += '\t';
-            line += field;
-        }
-        QueueRaw(line + "\n");
-    }
+    void Queue(std::initializer_list<std::string_view> fields) { android::AppendEvent(queued, fields); }
     // Queues text exactly as given, for malformed input.
     void QueueRaw(std::string_view text) { queued += text; }
 

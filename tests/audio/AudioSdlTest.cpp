@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/AudioTestSupport.h"
+#include "platform/testing/EnvScope.h"
 #include "platform/Services.h"
 #include "platform/audio/SdlAudioEngine.h"
 #include "platform/audio/SdlMicrophone.h"
@@ -16,7 +17,7 @@
 namespace {
 
 using audio_test::Fixture;
-using audio_test::ScopedEnv;
+using platform::testing::EnvScope;  // SDL reads its driver choice from the environment
 using audio_test::WaitUntil;
 using platform::AudioClip;
 using platform::AudioClipLoadState;
@@ -38,7 +39,7 @@ protected:
         set.log = &log;
         return set;
     }()};
-    ScopedEnv driver{"SDL_AUDIODRIVER", "dummy"};
+    EnvScope driver{"SDL_AUDIODRIVER", "dummy"};
 };
 
 TEST_F(AudioSdl, Mp3ClipPlaysToItsEnd) {
@@ -179,7 +180,7 @@ TEST(AudioSdlDriver, FallsBackToTheDummyDriverAndSaysSo) {
     platform::ServiceSet set;
     set.log = &log;
     platform::ScopedServices services(set);
-    ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+    EnvScope driver("SDL_AUDIODRIVER", "no-such-driver");
     SdlAudioEngine engine;
     EXPECT_TRUE(engine.IsOutputRunning());
     EXPECT_TRUE(log.HasInfo("dummy driver"));

@@ -24,27 +24,4 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds bo
     return true;
 }
 
-// Sets an environment variable for the scope (SDL reads its driver choice from there).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) previous = old, hadValue = true;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (hadValue) {
-            setenv(name, previous.c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::string previous;
-    bool hadValue = false;
-};
-
 }  // namespace audio_test

@@ -6,33 +6,12 @@
 
 #include "platform/Paths.h"
 #include "platform/android/DesktopSystem.h"
+#include "platform/testing/EnvScope.h"
 #include "platform/testing/SteppedHost.h"
 
 namespace {
 
-// Sets (or unsets, for null) an environment variable for one scope.
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) saved = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvScope() {
-        if (saved) {
-            setenv(name, saved->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using platform::testing::EnvScope;
 
 TEST(PlatformPaths, OverridesWinOverXdgFolders) {
     EnvScope data("CADRO_DATA_DIR", "/srv/cadro-data");

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/AppLog.h"
-#include "platform/Services.h"
 #include "platform/testing/FakeVideoPlayer.h"
 #include "platform/testing/SteppedHost.h"
 #include "ride/TrailPlayer.h"
@@ -28,12 +27,6 @@ public:
         cadro::AppLog::Pump();  // lines of earlier tests
         host.Log().Clear();
         player = &host.GetHost().CreateObject("CadroApp").AddComponent<TrailPlayer>();
-    }
-
-    platform::ServiceSet WithVideo() {
-        platform::ServiceSet set = platform::Services::Current();
-        set.video = &video;
-        return set;
     }
 
     // Opens a video and lets it become prepared: the player is Playing at speed 1.
@@ -61,10 +54,8 @@ public:
         return host.Log().HasInfo(part);
     }
 
-    // Declared first: the host's components unsubscribe from it while they are destroyed.
-    FakeVideoPlayer video;
     platform::testing::SteppedHost host;
-    platform::ScopedServices services{WithVideo()};
+    FakeVideoPlayer& video = host.Video();
     TrailPlayer* player = nullptr;
 };
 

@@ -71,8 +71,7 @@ TEST(SensorsEvents, LinesAreHandledByNameAndFieldCount) {
             EXPECT_FLOAT_EQ(sensors.Device("X")->Rssi, -50.0f);
         }
         std::vector<std::string> lines;
-        cadro::AppLog::pending().DequeueAll(lines);
-        for (std::string& line : lines) line.erase(0, 9);
+        sensors_test::TakeLog(lines);
         EXPECT_EQ(lines, c.log);
     }
     cadro::AppLog::pending().Clear();

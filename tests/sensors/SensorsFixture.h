@@ -43,6 +43,13 @@ inline std::string CyclingCrank(int watts, int revolutions, int eventTime) {
 }
 inline std::string Heart(int bpm) { return "00" + Hex16(bpm).substr(0, 2); }
 
+// Appends the app log's pending lines to `into`, without their "HH:mm:ss " stamp.
+inline void TakeLog(std::vector<std::string>& into) {
+    std::vector<std::string> lines;
+    cadro::AppLog::pending().DequeueAll(lines);
+    for (const std::string& line : lines) into.push_back(line.substr(9));
+}
+
 // A sensor manager on a stepped host with a scripted plug-in; every permission granted.
 class SensorsFixture : public ::testing::Test {
 protected:
@@ -70,11 +77,7 @@ protected:
     void RunFor(double total, double seconds = 0.1) {
         for (double passed = 0; passed + 1e-9 < total; passed += seconds) Frame(seconds);
     }
-    void Drain() {
-        std::vector<std::string> lines;
-        cadro::AppLog::pending().DequeueAll(lines);
-        for (const std::string& line : lines) log.push_back(line.substr(9));  // without "HH:mm:ss "
-    }
+    void Drain() { TakeLog(log); }
     bool Logged(std::string_view line) {
         Drain();
         return std::find(log.begin(), log.end(), line) != log.end();
