@@ -203,7 +203,7 @@ SimulatedBle::SimulatedBle(Options options) : options(options), profile(options.
     Device monitor;
     monitor.id = HeartRateId;
     monitor.name = HeartRateName;
-    monitor.letters.assign(1, 'H');  // not = "H": GCC 12 warns falsely (-Wrestrict) on that
+    monitor.letters = "H";
     monitor.rssi = -67;
     devices = {trainer, monitor};
 }
