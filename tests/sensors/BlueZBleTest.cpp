@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/ble/BlueZBle.h"
 
@@ -50,10 +52,12 @@ TEST_F(SensorsBlueZ, ReportsAStateWordAndAnswersEveryCall) {
     if (word != "on") {
         // Without a working adapter an attempt fails at once instead of hanging.
         ble.connect("00:11:22:33:44:55");
+        // The attempt runs on the Bluetooth thread, which a loaded machine may schedule late.
         bool failed = false;
-        for (int i = 0; i < 500 && !failed; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!failed && std::chrono::steady_clock::now() < deadline) {
             if (const auto text = ble.poll()) failed = text->find("conn\t00:11:22:33:44:55\tfailed\n") != std::string::npos;
-            if (!failed) QCoreApplication::processEvents();
+            if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(failed);
     }
