@@ -314,7 +314,8 @@ void BleSensors::OnConnection(std::string_view id, bool connected) {
     const double now = Now();
     if (connected) {
         device->ConnectedAt = now;
-        std::erase_if(firstData, [&](const std::string& key) { return key.starts_with(id); });
+        scratch.assign(id).push_back('\t');
+        std::erase_if(firstData, [&](const std::string& key) { return key.starts_with(scratch); });
         if (CachedPaired(SensorKind::Trainer) == id) cyclingPower = CyclingPower{};
     } else {
         device->RetryAt = now + RetrySeconds;
@@ -327,7 +328,7 @@ void BleSensors::OnData(std::string_view id, std::string_view characteristic, st
     BleDevice* device = Find(id);
     if (device) device->LastData = now;
 
-    scratch.assign(id).append(characteristic);
+    scratch.assign(id).append(1, '\t').append(characteristic);
     if (!firstData.contains(scratch)) {
         firstData.insert(scratch);
         AppLog::Add(Join({"First reading from ", device ? std::string_view(device->DisplayName()) : id, ": ",

@@ -109,7 +109,7 @@ private:
     std::array<std::optional<double>, 2> giveUpAt;
     std::array<bool, 2> gaveUp{};
     StringSet otherDevices;
-    StringSet firstData;  // device id immediately followed by the characteristic
+    StringSet firstData;  // device id, a tab, the characteristic
     CyclingPower cyclingPower;
 
     bool initialized = false;

@@ -606,13 +606,16 @@ TEST_F(SensorsManager, FirstReadingsAreLoggedOncePerLinkAndTrainerDataEvery30Sec
     EXPECT_EQ(CountStarting("Trainer data"), 2u);
     EXPECT_EQ(CountStarting("First reading from Trainer One: Cycling Power"), 1u);
 
+    Data("T12", "2a37", "0050");  // an id that starts with the trainer's
     Event({"conn", "T1", "lost"});
     Frame();
     RunFor(3.5);
     Event({"conn", "T1", "connected"});
     Data("T1", "2ad2", packet);
+    Data("T12", "2a37", "0050");
     Frame();
     EXPECT_EQ(CountStarting("First reading from Trainer One: Fitness Machine"), 2u);
+    EXPECT_EQ(CountStarting("First reading from T12: Heart Rate"), 1u) << "only the reconnected link starts over";
 }
 
 }  // namespace
