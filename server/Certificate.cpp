@@ -34,10 +34,6 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-void Log(const LogSink& log, const std::string& line) {
-  if (log) log(line);
-}
-
 // Empty when the pair is fit for reuse, else why not.
 std::string Unfit(const CertificateFiles& files) {
   Owned<FILE> cf(std::fopen(files.cert.c_str(), "re"));

@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
 
-extern char** environ;
+#include "server/Process.h"
 
 namespace cadro::server {
 
@@ -65,10 +64,6 @@ std::optional<std::vector<int16_t>> DecodeFile(const fs::path& file) {
 }
 
 }  // namespace
-
-bool IsChannelGroup(std::string_view group) {
-  return std::find(ChannelGroups.begin(), ChannelGroups.end(), group) != ChannelGroups.end();
-}
 
 std::optional<std::vector<int16_t>> ReadWav(const fs::path& file) {
   // 44.1 kHz stereo at the length cap is the largest input worth reading.
@@ -131,22 +126,12 @@ std::optional<std::vector<int16_t>> ReadWav(const fs::path& file) {
 std::optional<std::vector<int16_t>> DecodeWithFfmpeg(const fs::path& file) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string input = file.string(), seconds = std::to_string(MaxChannelSeconds);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-t", seconds,
-                                   "-f", "s16le", "-ac", "1", "-ar", std::to_string(ChannelRate), "-"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = StartProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-t",
+                                  std::to_string(MaxChannelSeconds), "-f", "s16le", "-ac", "1", "-ar",
+                                  std::to_string(ChannelRate), "-"},
+                                 out[1], {});
   close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(out[0]);
     return std::nullopt;
   }
@@ -163,9 +148,7 @@ std::optional<std::vector<int16_t>> DecodeWithFfmpeg(const fs::path& file) {
     }
   }
   close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  WaitForExit(pid);
   if (bytes.size() < 2) return std::nullopt;
   return FromS16le(bytes.data(), bytes.size());
 }
@@ -210,19 +193,18 @@ std::vector<int16_t> LoadChannelAudio(const fs::path& dataDir, std::string_view 
     if (pcm.size() >= MaxSamples) break;
     auto part = DecodeFile(f);
     if (!part || part->empty()) {
-      if (log) log("channel " + std::string(group) + ": cannot decode " + f.string());
+      Log(log, "channel " + std::string(group) + ": cannot decode " + f.string());
       continue;
     }
     pcm.insert(pcm.end(), part->begin(), part->end());
   }
   if (pcm.size() > MaxSamples) pcm.resize(MaxSamples);
   if (pcm.size() < static_cast<size_t>(FrameSamples)) {
-    if (log) log("channel " + std::string(group) + ": no audio files, playing a generated signal");
+    Log(log, "channel " + std::string(group) + ": no audio files, playing a generated signal");
     return GenerateSignal(group);
   }
-  if (log)
-    log("channel " + std::string(group) + ": " + std::to_string(pcm.size() / ChannelRate) + " s from " +
-        std::to_string(files.size()) + " file(s)");
+  Log(log, "channel " + std::string(group) + ": " + std::to_string(pcm.size() / ChannelRate) + " s from " +
+               std::to_string(files.size()) + " file(s)");
   return pcm;
 }
 

@@ -14,7 +14,6 @@
 namespace cadro::server {
 
 inline constexpr std::array<std::string_view, 4> ChannelGroups = {"9999", "9998", "9997", "9996"};
-bool IsChannelGroup(std::string_view group);
 
 inline constexpr int ChannelRate = 16000;  // Hz
 inline constexpr int FrameSamples = 640;   // = 16000 Hz * 40 ms

@@ -10,7 +10,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -47,6 +46,16 @@ void LogStampedToStderr(std::string_view part, std::string_view line) {
 
 void LogToStderr(std::string_view line) { LogStampedToStderr("comm", line); }
 
+std::optional<std::string> WhatOf(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 struct CommServer::Impl {
   explicit Impl(CommConfig c) : config(std::move(c)) {}
   ~Impl();
@@ -65,7 +74,6 @@ struct CommServer::Impl {
   asio::steady_timer acceptBackoff{io};
   Counters counters;
   UdpRelay relay{io, config, counters};
-  bool opened = false;
   uint16_t tcpPort = 0;
   bool stopping = false;
 
@@ -78,9 +86,7 @@ struct CommServer::Impl {
 
   bool Open();
   void Shutdown();
-  void Log(const std::string& line) const {
-    if (config.log) config.log(line);
-  }
+  void Log(const std::string& line) const { server::Log(config.log, line); }
 
   // Connections.
   asio::awaitable<void> AcceptLoop();
@@ -146,7 +152,6 @@ bool CommServer::Impl::Open() {
   });
   relay.Start();
   for (auto& ch : channels) asio::co_spawn(io, PlayChannel(ch), [](std::exception_ptr) {});
-  opened = true;
   tcpPort = acceptor.local_endpoint(ec).port();
   Log("listening on TCP " + config.bind_address + ":" + std::to_string(tcpPort) +
       ", UDP " + std::to_string(relay.Port()));
@@ -222,12 +227,7 @@ void CommServer::Impl::Spawn(const std::shared_ptr<Session>& s, asio::awaitable<
   asio::co_spawn(io, std::move(work), [this, s](std::exception_ptr e) {
     if (!e) return;
     std::string what = "internal error";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what += std::string(": ") + x.what();
-    } catch (...) {
-    }
+    if (auto text = WhatOf(e)) what += ": " + *text;
     Close(*s, what);
   });
 }

@@ -33,15 +33,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace cadro::server {
 
 using LogSink = std::function<void(std::string_view line)>;
+
+inline void Log(const LogSink& log, std::string_view line) {
+  if (log) log(line);
+}
+
+// The text of a standard exception; nullopt for anything else.
+std::optional<std::string> WhatOf(std::exception_ptr e);
 
 // Writes "HH:MM:SS <part>: line" to stderr in one write, so lines of threads never interleave.
 void LogStampedToStderr(std::string_view part, std::string_view line);

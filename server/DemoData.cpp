@@ -1,12 +1,6 @@
 #include "server/DemoData.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -15,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "server/Process.h"
 
 namespace cadro::server {
 namespace {
@@ -81,22 +75,8 @@ std::string RoadFilter(const Look& k) {
 // Runs a program without a shell; its stderr goes to `errors`. The exit code, or -1 when it
 // could not start.
 int Run(const std::vector<std::string>& args, const fs::path& errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const pid_t pid = StartProcess(args, -1, errors);
+  return pid < 0 ? -1 : WaitForExit(pid);
 }
 
 std::string Tail(const fs::path& file) {
@@ -194,15 +174,13 @@ class Maker {
                                         "-b:a", std::to_string(audio_rate) + "k", "-movflags", "+faststart",
                                         out.string()};
       };
-      std::vector<std::string> args = {o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                       "-filter_complex", graph};
+      std::vector<std::string> args = {"-filter_complex", graph};
       for (auto& a : encode("[big]", "[a1]", big_rate, big_out)) args.push_back(a);
       for (auto& a : encode("[small]", "[a2]", small_rate, small_out)) args.push_back(a);
       if (!Ffmpeg(args)) return false;
       if (t.long_trail) {
         for (auto [loop, out] : {std::pair{big_out, Hidden(fhd)}, std::pair{small_out, Hidden(hd)}}) {
-          if (!Ffmpeg({o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "-1",
-                       "-i", loop.string(), "-t", Num(seconds), "-c", "copy", "-movflags", "+faststart",
+          if (!Ffmpeg({"-stream_loop", "-1", "-i", loop.string(), "-t", Num(seconds), "-c", "copy", "-movflags", "+faststart",
                        out.string()}))
             return false;
           fs::remove(loop, ec);
@@ -212,8 +190,7 @@ class Maker {
     }
     if (!Ready(cover)) {
       Log(Folder(t) + ": cover");
-      if (!Ffmpeg({o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-ss",
-                   Num(std::min(1.0, seconds / 2)), "-i", fhd.string(), "-frames:v", "1", "-vf",
+      if (!Ffmpeg({"-ss", Num(std::min(1.0, seconds / 2)), "-i", fhd.string(), "-frames:v", "1", "-vf",
                    "scale='min(480,iw)':-2", "-q:v", "4", Hidden(cover).string()}) ||
           !Rename(Hidden(cover), cover))
         return false;
@@ -221,7 +198,10 @@ class Maker {
     return true;
   }
 
-  bool Ffmpeg(const std::vector<std::string>& args) {
+  // Runs ffmpeg quietly, overwriting its output, with these arguments.
+  bool Ffmpeg(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    args.insert(args.end(), options.begin(), options.end());
     int rc = Run(args, errors);
     if (rc == 0) return true;
     return Fail("ffmpeg failed (" + std::to_string(rc) + "): " + Tail(errors));
@@ -255,9 +235,7 @@ class Maker {
 
   static std::string Size(DemoOptions::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-  void Log(const std::string& line) const {
-    if (log) log(line);
-  }
+  void Log(const std::string& line) const { server::Log(log, line); }
   bool Fail(const std::string& line) const {
     Log(line);
     return false;

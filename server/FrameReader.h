@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "CommClient/TcpConnnection.h"
+
 namespace cadro::server {
 
 class FrameReader {
  public:
-  static constexpr int32_t PACKET_LIMIT = 0x100000;  // largest body, 1 MiB
-  static constexpr size_t HEADER_LEN = 4;
+  static constexpr int32_t PACKET_LIMIT = LibCommClient::TcpConnnection::PACKET_LIMIT;
+  static constexpr size_t HEADER_LEN = LibCommClient::TcpConnnection::HEADER_LEN;
 
   enum class Result { Complete, Invalid, NeedMore };
 

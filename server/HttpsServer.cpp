@@ -90,21 +90,18 @@ struct HttpsServer::Impl {
   CertificateFiles cert;
   std::unique_ptr<httplib::SSLServer> http;
   uint16_t port = 0;
-  const std::string channel_list = ChannelListJson();
+  const std::shared_ptr<const BodySource> channel_list = TextSource(ChannelListJson());
 
   Store store;        // locks itself
   TestFaults faults;  // locks itself
 
   std::atomic<bool> stopping{false};
-  std::mutex run_mutex;  // guards the three flags below and pairs with wake for delays
+  std::mutex run_mutex;  // guards the two flags below and pairs with wake for delays
   std::condition_variable wake;
-  bool stop_requested = false;
   bool run_entered = false;
   bool run_done = false;
 
-  void Log(const std::string& line) const {
-    if (config.log) config.log(line);
-  }
+  void Log(const std::string& line) const { server::Log(config.log, line); }
 
   bool Open();
   void AddRoutes();
@@ -166,7 +163,6 @@ bool HttpsServer::Impl::Open() {
 
 std::optional<FaultRule> HttpsServer::Impl::FaultFor(const Request& req) {
   if (!config.test_faults || !IsLoopbackAddress(req.remote_addr)) return std::nullopt;
-  if (req.path.substr(0, 7) == "/_test/") return std::nullopt;
   auto fault = faults.Take(req.path);
   if (fault) Log("test fault on " + req.method + " " + Printable(req.path));
   return fault;
@@ -255,7 +251,7 @@ void HttpsServer::Impl::AddRoutes() {
     DropLibraryRanges(req);
     auto fault = FaultFor(req);
     if (Answered(fault, res)) return;
-    Serve(req, res, TextSource(channel_list), "application/json", fault);
+    Serve(req, res, channel_list, "application/json", fault);
   });
   if (config.test_faults) {
     http->Post(std::string(FaultsPath), [this](const Request& req, Response& res) {
@@ -283,14 +279,7 @@ void HttpsServer::Impl::AddRoutes() {
   }
   // Exception texts stay in our log, never in a response header.
   http->set_exception_handler([this](const Request& req, Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    Log("error in " + Printable(req.path) + ": " + what);
+    Log("error in " + Printable(req.path) + ": " + WhatOf(ep).value_or("unknown error"));
     res.status = 500;
   });
   http->set_logger([this](const Request& req, const Response& res) {
@@ -317,7 +306,7 @@ void HttpsServer::Run() {
   if (!impl->http) return;
   {
     std::scoped_lock lock(impl->run_mutex);
-    if (impl->stop_requested) return;
+    if (impl->stopping.load()) return;
     impl->run_entered = true;
   }
   impl->http->listen_after_bind();
@@ -331,7 +320,6 @@ void HttpsServer::Stop() {
   {
     // Taking the lock after setting `stopping` means no delay can miss the wake-up below.
     std::scoped_lock lock(impl->run_mutex);
-    impl->stop_requested = true;
     entered = impl->run_entered;
   }
   impl->wake.notify_all();

@@ -8,19 +8,16 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "CommClient/Hello.h"
 
 namespace cadro::server {
 
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view HELLO = LibCommClient::HELLO_TAG;
-const std::string HELLO_ACK = std::string(HELLO) + "ACK";  // 15 bytes
+constexpr std::string_view HELLO = LibCommClient::UdpConnnection::HELLO;
+constexpr auto& HELLO_ACK = LibCommClient::UdpConnnection::HELLO_ACK;
 
 uint64_t KeyOf(const sockaddr_in& a) {
   return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
@@ -38,9 +35,7 @@ std::string AddressText(const sockaddr_in& a) {
 UdpRelay::UdpRelay(asio::io_context& io_, const CommConfig& config_, Counters& counters_)
     : io(io_), config(config_), counters(counters_), socket(io_), sweepTimer(io_) {}
 
-void UdpRelay::Log(const std::string& line) const {
-  if (config.log) config.log(line);
-}
+void UdpRelay::Log(const std::string& line) const { server::Log(config.log, line); }
 
 bool UdpRelay::Open(const asio::ip::address& address, uint16_t wanted) {
   asio::error_code ec;
@@ -73,12 +68,7 @@ bool UdpRelay::Open(const asio::ip::address& address, uint16_t wanted) {
 
 void UdpRelay::Start() {
   auto report = [this](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      Log(std::string("UDP loop ended: ") + x.what());
-    }
+    if (e) Log("UDP loop ended: " + WhatOf(e).value_or("unknown error"));
   };
   asio::co_spawn(io, ReceiveLoop(), report);
   asio::co_spawn(io, SweepLoop(), report);

@@ -18,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "CommClient/UdpConnnection.h"
 #include "server/CommServer.h"
 #include "server/Session.h"
 
@@ -33,7 +34,8 @@ struct Counters {
 
 class UdpRelay {
  public:
-  static constexpr size_t PACKET_LIMIT = 1472;  // the clients' datagram limit; longer ones are dropped
+  // The clients' datagram limit; longer ones are dropped.
+  static constexpr size_t PACKET_LIMIT = LibCommClient::UdpConnnection::PACKET_LIMIT;
 
   UdpRelay(asio::io_context& io, const CommConfig& config, Counters& counters);
 
