@@ -29,6 +29,13 @@ public:
     static std::string Trim(std::string_view text);
     static bool IsBlank(std::string_view text);
     static bool IsNullOrBlank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+    // Only spaces, tabs, CR and LF: for protocol and file lines, where nothing else counts.
+    static std::string_view TrimAscii(std::string_view text) {
+        constexpr std::string_view Blank = " \t\r\n";
+        const auto first = text.find_first_not_of(Blank);
+        if (first == std::string_view::npos) return {};
+        return text.substr(first, text.find_last_not_of(Blank) - first + 1);
+    }
 
     // Lower case by Unicode's locale-independent rules.
     static std::string ToLower(std::string_view text);

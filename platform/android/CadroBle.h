@@ -50,4 +50,12 @@ inline void AppendEvent(std::string& events, std::initializer_list<std::string_v
     events += '\n';
 }
 
+// Hands over every queued event line, leaving `events` empty; nullopt when there were none.
+inline std::optional<std::string> TakeEvents(std::string& events) {
+    if (events.empty()) return std::nullopt;
+    std::string out;
+    out.swap(events);
+    return out;
+}
+
 }  // namespace platform::android

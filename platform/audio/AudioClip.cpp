@@ -25,12 +25,6 @@ std::shared_ptr<AudioClip> AudioClip::CreatePending(std::string name) {
     return std::shared_ptr<AudioClip>(new AudioClip(std::move(name)));
 }
 
-std::shared_ptr<AudioClip> AudioClip::FromMp3(std::string name, std::vector<std::uint8_t> bytes) {
-    auto clip = CreatePending(std::move(name));
-    clip->CompleteMp3(std::move(bytes));
-    return clip;
-}
-
 std::shared_ptr<AudioClip> AudioClip::LoadMp3File(const std::filesystem::path& path) {
     auto clip = CreatePending(path.filename().string());
     clip->CompleteMp3File(path);

@@ -31,8 +31,6 @@ public:
                                              int frequency);
     // A clip for a loader to complete.
     static std::shared_ptr<AudioClip> CreatePending(std::string name);
-    // Parses `bytes` at once (Loaded or Failed), keeping them compressed.
-    static std::shared_ptr<AudioClip> FromMp3(std::string name, std::vector<std::uint8_t> bytes);
     // Reads and parses a local MP3 file at once; the clip is named after the file.
     static std::shared_ptr<AudioClip> LoadMp3File(const std::filesystem::path& path);
 

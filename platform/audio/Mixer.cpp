@@ -222,17 +222,13 @@ bool MixerSource::RenderLocked(std::span<float> data, int outChannels, int outRa
     const double step = static_cast<double>(renderClip->Frequency()) / outRate;
     const std::size_t frames = data.size() / static_cast<std::size_t>(outChannels);
     std::array<float, AudioClip::MaxChannels> in{};
-    bool underrun = false;
     for (std::size_t f = 0; f < frames; ++f) {
         const Pull result = Advance();
         if (result == Pull::End) {
             StopLocked();
             break;
         }
-        if (result == Pull::Underrun) {
-            underrun = true;
-            break;
-        }
+        if (result == Pull::Underrun) break;
         const auto t = static_cast<float>(frac);
         for (int c = 0; c < clipChannels; ++c) in[c] = s0[c] + (s1[c] - s0[c]) * t;
         float* out = data.data() + f * static_cast<std::size_t>(outChannels);
@@ -247,7 +243,6 @@ bool MixerSource::RenderLocked(std::span<float> data, int outChannels, int outRa
         }
         frac += step;
     }
-    if (underrun) mixer->underruns.fetch_add(1, std::memory_order_relaxed);
     if (playing.load(std::memory_order_relaxed)) {
         position.store(renderStream ? renderStream->Position() : pcmPos, std::memory_order_relaxed);
     }
@@ -259,8 +254,6 @@ bool MixerSource::RenderLocked(std::span<float> data, int outChannels, int outRa
 }
 
 std::shared_ptr<Mixer> Mixer::Make() { return std::shared_ptr<Mixer>(new Mixer()); }
-
-Mixer::~Mixer() { decoder.Stop(); }
 
 std::unique_ptr<AudioSource> Mixer::CreateSource() {
     auto source = std::make_unique<MixerSource>(shared_from_this());

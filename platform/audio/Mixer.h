@@ -25,7 +25,6 @@ class MixerSource;
 class Mixer : public std::enable_shared_from_this<Mixer> {
 public:
     static std::shared_ptr<Mixer> Make();
-    ~Mixer();
 
     std::unique_ptr<AudioSource> CreateSource();
     // The output's format; buffers handed to Render hold up to `maxFrames` frames (larger ones
@@ -42,8 +41,6 @@ public:
     void StopAll();
     // Ends the decoder thread; MP3 sources stop getting samples. For the output's destruction.
     void Shutdown();
-    // Buffers in which some MP3 source had no decoded samples ready.
-    std::uint64_t Underruns() const { return underruns.load(std::memory_order_relaxed); }
 
 private:
     friend class MixerSource;
@@ -56,7 +53,6 @@ private:
     std::vector<float> scratch;  // one source's share of a buffer; Render's, under `lock`
     std::atomic<int> rate{48000};
     std::atomic<int> channels{2};
-    std::atomic<std::uint64_t> underruns{0};
     StreamDecoder decoder;
 };
 

@@ -47,7 +47,16 @@ std::unique_ptr<AudioSource> SdlAudioEngine::CreateSource() {
     return mixer->CreateSource();
 }
 
-std::shared_ptr<AudioClip> SdlAudioEngine::LoadClip(const std::filesystem::path& path) { return loader.Load(path); }
+std::shared_ptr<AudioClip> SdlAudioEngine::LoadClip(const std::filesystem::path& path) {
+    // A load still queued when the engine goes is dropped unrun; its clip must not stay Loading.
+    struct Pending {
+        std::shared_ptr<AudioClip> clip;
+        ~Pending() { clip->Fail("loading cancelled"); }  // ignored once the clip is complete
+    };
+    auto pending = std::make_shared<Pending>(AudioClip::CreatePending(path.filename().string()));
+    loader.Post([pending, path] { pending->clip->CompleteMp3File(path); });
+    return pending->clip;
+}
 
 int SdlAudioEngine::OutputSampleRate() const { return mixer->Rate(); }
 

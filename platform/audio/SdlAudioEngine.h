@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/ClipLoader.h"
+#include "platform/ThreadPool.h"
 #include "platform/audio/Mixer.h"
 
 namespace platform {
@@ -37,9 +37,6 @@ public:
 
     void Poll() override;
 
-    // Buffers in which an MP3 source had no decoded samples ready (diagnostics).
-    std::uint64_t Underruns() const { return mixer->Underruns(); }
-
 private:
     bool Open();
     void Close();
@@ -49,7 +46,7 @@ private:
     bool systemAcquired = false;
     std::uint32_t device = 0;  // SDL_AudioDeviceID; 0 while closed
     const std::shared_ptr<Mixer> mixer = Mixer::Make();
-    ClipLoader loader;
+    ThreadPool loader{1};  // reads and parses MP3 files in request order
     const std::thread::id owner = std::this_thread::get_id();
 };
 

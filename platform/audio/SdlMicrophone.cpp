@@ -43,8 +43,7 @@ void SdlMicrophone::Write(Capture& capture, const float* samples, std::size_t co
         }
     }
     // Release: a reader that sees the position also sees the samples before it.
-    capture.position.store(capture.full.load(std::memory_order_relaxed) ? length : capture.writePos,
-                           std::memory_order_release);
+    capture.position.store(capture.writePos, std::memory_order_release);
 }
 
 std::vector<std::string> SdlMicrophone::Devices() {

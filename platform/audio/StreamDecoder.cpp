@@ -52,7 +52,13 @@ void StreamDecoder::Run() {
     for (;;) {
         {
             std::unique_lock guard(lock);
-            wake.wait_for(guard, PassInterval, [this] { return woken || stopping; });
+            const auto due = [this] { return woken || stopping; };
+            // With nothing to decode, sleep until a stream is added.
+            if (streams.empty()) {
+                wake.wait(guard, due);
+            } else {
+                wake.wait_for(guard, PassInterval, due);
+            }
             if (stopping) return;
             woken = false;
             pass.assign(streams.begin(), streams.end());

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <type_traits>
 
 namespace platform::ble {
 
@@ -66,6 +67,10 @@ struct BlueZShared {
     std::string State() {
         std::lock_guard guard(lock);
         return state;
+    }
+    std::optional<std::string> Take() {
+        std::lock_guard guard(lock);
+        return android::TakeEvents(pending);
     }
 };
 
@@ -281,17 +286,36 @@ private:
 
 BlueZBle::BlueZBle() : shared(std::make_shared<BlueZShared>()) {}
 
+template <typename Fn>
+bool BlueZBle::Post(Fn fn) {
+    BlueZWorker* w = worker;
+    return w && QMetaObject::invokeMethod(w, [w, fn = std::move(fn)]() mutable { fn(*w); }, Qt::QueuedConnection);
+}
+
+template <typename Fn>
+auto BlueZBle::Ask(Fn fn, std::chrono::milliseconds patience) {
+    using Result = std::invoke_result_t<Fn&, BlueZWorker&>;
+    auto answer = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = answer->get_future();
+    const bool posted = Post([answer, fn = std::move(fn)](BlueZWorker& w) mutable {
+        if constexpr (std::is_void_v<Result>) {
+            fn(w);
+            answer->set_value();
+        } else {
+            answer->set_value(fn(w));
+        }
+    });
+    const bool answered = posted && result.wait_for(patience) == std::future_status::ready;
+    if constexpr (std::is_void_v<Result>) {
+        return answered;
+    } else {
+        return answered ? std::optional<Result>(result.get()) : std::nullopt;
+    }
+}
+
 BlueZBle::~BlueZBle() {
     if (!thread) return;
-    BlueZWorker* w = worker;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> answered = done->get_future();
-    if (Post([w, done] {
-            w->Shutdown();
-            done->set_value();
-        })) {
-        answered.wait_for(StopAnswer);
-    }
+    Ask([](BlueZWorker& w) { w.Shutdown(); }, StopAnswer);
     thread->quit();
     if (thread->wait(QDeadlineTimer(std::chrono::duration_cast<std::chrono::milliseconds>(StopAnswer).count()))) {
         delete worker;
@@ -299,11 +323,6 @@ BlueZBle::~BlueZBle() {
         // A thread stuck in D-Bus: leak its objects rather than delete them under it.
         (void)thread.release();
     }
-}
-
-template <typename Fn>
-bool BlueZBle::Post(Fn fn) {
-    return worker && QMetaObject::invokeMethod(worker, std::move(fn), Qt::QueuedConnection);
 }
 
 std::string BlueZBle::init() {
@@ -317,16 +336,8 @@ std::string BlueZBle::init() {
     worker = new BlueZWorker(shared);
     worker->moveToThread(thread.get());
     thread->start();
-    BlueZWorker* w = worker;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> started = done->get_future();
-    if (Post([w, done] {
-            w->Start();
-            done->set_value();
-        })) {
-        if (started.wait_for(InitAnswer) != std::future_status::ready) {
-            shared->Queue({"error", "the Bluetooth adapter did not answer"});
-        }
+    if (!Ask([](BlueZWorker& w) { w.Start(); }, InitAnswer)) {
+        shared->Queue({"error", "the Bluetooth adapter did not answer"});
     }
     return shared->State();
 }
@@ -334,17 +345,11 @@ std::string BlueZBle::init() {
 std::optional<std::string> BlueZBle::state() { return shared->State(); }
 
 bool BlueZBle::startScan() {
-    if (!worker) return false;
-    BlueZWorker* w = worker;
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = answer->get_future();
-    if (!Post([w, answer] { answer->set_value(w->StartScan()); })) return false;
-    return result.wait_for(ScanAnswer) == std::future_status::ready && result.get();
+    return Ask([](BlueZWorker& w) { return w.StartScan(); }, ScanAnswer).value_or(false);
 }
 
 void BlueZBle::stopScan() {
-    BlueZWorker* w = worker;
-    Post([w] { w->StopScan(); });
+    Post([](BlueZWorker& w) { w.StopScan(); });
 }
 
 void BlueZBle::connect(const std::string& id) {
@@ -352,28 +357,17 @@ void BlueZBle::connect(const std::string& id) {
         shared->Queue({"conn", id, "failed"});
         return;
     }
-    BlueZWorker* w = worker;
-    const QString address = QString::fromStdString(id);
-    Post([w, address] { w->Connect(address); });
+    Post([address = QString::fromStdString(id)](BlueZWorker& w) { w.Connect(address); });
 }
 
 void BlueZBle::disconnect(const std::string& id) {
-    BlueZWorker* w = worker;
-    const QString address = QString::fromStdString(id);
-    Post([w, address] { w->Disconnect(address); });
+    Post([address = QString::fromStdString(id)](BlueZWorker& w) { w.Disconnect(address); });
 }
 
 void BlueZBle::disconnectAll() {
-    BlueZWorker* w = worker;
-    Post([w] { w->DisconnectAll(); });
+    Post([](BlueZWorker& w) { w.DisconnectAll(); });
 }
 
-std::optional<std::string> BlueZBle::poll() {
-    std::lock_guard guard(shared->lock);
-    if (shared->pending.empty()) return std::nullopt;
-    std::string out;
-    out.swap(shared->pending);
-    return out;
-}
+std::optional<std::string> BlueZBle::poll() { return shared->Take(); }
 
 }  // namespace platform::ble

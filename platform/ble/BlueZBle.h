@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,13 @@ public:
     std::optional<std::string> poll() override;
 
 private:
+    // Runs fn(worker) on the Bluetooth thread; false when there is no thread to run it.
     template <typename Fn>
     bool Post(Fn fn);
+    // Runs fn(worker) there and waits up to `patience` for it: its result (nullopt when it did
+    // not answer in time), or for a void fn whether it answered.
+    template <typename Fn>
+    auto Ask(Fn fn, std::chrono::milliseconds patience);
 
     std::shared_ptr<BlueZShared> shared;
     std::unique_ptr<QThread> thread;  // main thread starts and stops it

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <utility>
+
+#include "platform/Text.h"
 
 namespace platform::ble {
 
@@ -18,20 +21,11 @@ constexpr double DragWattsPerCubicMps = 0.25;
 constexpr double MpsToKmh = 3.6;
 constexpr int RssiJitterDbm = 3;
 
-bool ParseInt(std::string_view text, int& value) {
+// The whole text as one number.
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseDouble(std::string_view text, double& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
 }
 
 void PutU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
@@ -79,10 +73,10 @@ std::optional<PowerProfile> PowerProfile::FromFile(const std::filesystem::path& 
     std::vector<int> watts;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string_view text = Trim(line);
+        const std::string_view text = Text::TrimAscii(line);
         if (text.empty() || text.front() == '#') continue;
         int value = 0;
-        if (!ParseInt(text, value) || value < 0) {
+        if (!ParseNumber(text, value) || value < 0) {
             error = file.string() + ":" + std::to_string(number) + ": not a number of watts";
             return std::nullopt;
         }
@@ -107,9 +101,9 @@ std::optional<PowerProfile> PowerProfile::Parse(std::string_view text, std::stri
     int a = 0;
     int b = 0;
     double seconds = 0;
-    if (parts.size() == 2 && parts[0] == "constant" && ParseInt(parts[1], a) && a >= 0) return Constant(a);
-    if (parts.size() == 4 && parts[0] == "ramp" && ParseInt(parts[1], a) && ParseInt(parts[2], b) &&
-        ParseDouble(parts[3], seconds) && a >= 0 && b >= 0 && seconds >= 0) {
+    if (parts.size() == 2 && parts[0] == "constant" && ParseNumber(parts[1], a) && a >= 0) return Constant(a);
+    if (parts.size() == 4 && parts[0] == "ramp" && ParseNumber(parts[1], a) && ParseNumber(parts[2], b) &&
+        ParseNumber(parts[3], seconds) && a >= 0 && b >= 0 && seconds >= 0) {
         return Ramp(a, b, seconds);
     }
     error = "a power profile is constant:W, ramp:FROM:TO:SECONDS or file:PATH, not '" + std::string(text) + "'";
@@ -271,10 +265,7 @@ void SimulatedBle::disconnectAll() {
 
 std::optional<std::string> SimulatedBle::poll() {
     std::lock_guard guard(lock);
-    if (pending.empty()) return std::nullopt;
-    std::string out;
-    out.swap(pending);
-    return out;
+    return android::TakeEvents(pending);
 }
 
 void SimulatedBle::SetSilent(const std::string& id, bool silent) {
@@ -409,8 +400,7 @@ void SimulatedBle::Drop(Device& device, std::string_view status) {
 void SimulatedBle::Queue(std::initializer_list<std::string_view> fields) { android::AppendEvent(pending, fields); }
 
 SimulatedBle::Device* SimulatedBle::Find(std::string_view id) {
-    const auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
-    return it == devices.end() ? nullptr : &*it;
+    return const_cast<Device*>(std::as_const(*this).Find(id));
 }
 
 const SimulatedBle::Device* SimulatedBle::Find(std::string_view id) const {

@@ -36,12 +36,7 @@ public:
     void connect(const std::string& id) override { calls.push_back("connect " + id); }
     void disconnect(const std::string& id) override { calls.push_back("disconnect " + id); }
     void disconnectAll() override { calls.emplace_back("disconnectAll"); }
-    std::optional<std::string> poll() override {
-        if (queued.empty()) return std::nullopt;
-        std::string out;
-        out.swap(queued);
-        return out;
-    }
+    std::optional<std::string> poll() override { return android::TakeEvents(queued); }
 
     // Queues one event line; the fields are joined with tabs.
     void Queue(std::initializer_list<std::string_view> fields) { android::AppendEvent(queued, fields); }

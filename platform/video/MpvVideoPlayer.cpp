@@ -131,7 +131,12 @@ void MpvVideoPlayer::Pause() {
 }
 
 void MpvVideoPlayer::Stop() {
-    if (entry != 0 && mpv) Command({"stop"});
+    if (entry != 0 && mpv) {
+        const char* args[] = {"stop", nullptr};
+        if (const int status = mpv_command(mpv, args); status < 0) {
+            Services::GetLog().Error(std::string("video: mpv refused stop: ") + mpv_error_string(status));
+        }
+    }
     Forget();
 }
 
@@ -316,16 +321,6 @@ void MpvVideoPlayer::SetFlag(const char* name, bool value) {
     int flag = value ? 1 : 0;
     if (const int status = mpv_set_property(mpv, name, MPV_FORMAT_FLAG, &flag); status < 0) {
         Services::GetLog().Error(std::string("video: mpv refused ") + name + ": " + mpv_error_string(status));
-    }
-}
-
-void MpvVideoPlayer::Command(std::vector<std::string> args) {
-    std::vector<const char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    if (const int status = mpv_command(mpv, argv.data()); status < 0) {
-        Services::GetLog().Error("video: mpv refused " + args[0] + ": " + mpv_error_string(status));
     }
 }
 

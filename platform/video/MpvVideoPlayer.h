@@ -93,7 +93,6 @@ private:
     void ReadMedia();
     void SendSpeed();
     void SetFlag(const char* name, bool value);
-    void Command(std::vector<std::string> args);
 
     mpv_handle* mpv = nullptr;
     std::string startError;

@@ -22,6 +22,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Services.h"
+#include "platform/Text.h"
 #include "platform/web/ResponseSink.h"
 
 namespace platform {
@@ -39,15 +40,6 @@ constexpr int PollWaitMs = 1000;
 // Like a browser: a list of a thousand covers queues on a few connections instead of opening
 // a thousand sockets.
 constexpr long MaxConnectionsPerHost = 6;
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
     std::string bytes;
@@ -108,17 +100,17 @@ struct Transfer {
     }
 
     void OnHeaderLine(std::string_view line) {
-        line = Trim(line);
+        line = Text::TrimAscii(line);
         if (line.starts_with("HTTP/")) {
             // A new answer (after a redirect or a 100 Continue): it replaces the last one's.
             headers.Clear();
             reason.clear();
             code = 0;
             std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-            rest = Trim(rest);
+            rest = Text::TrimAscii(rest);
             auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
             if (ec != std::errc()) code = 0;
-            reason = std::string(Trim(rest.substr(static_cast<std::size_t>(end - rest.data()))));
+            reason = std::string(Text::TrimAscii(rest.substr(static_cast<std::size_t>(end - rest.data()))));
         } else if (line.empty()) {
             // The headers of an answer are complete. An interim answer, or a redirect that
             // libcurl goes on to follow, is not the answer the request reports.
@@ -126,7 +118,7 @@ struct Transfer {
             const bool redirect = code >= 300 && code < 400 && headers.Has("Location");
             if (!interim && !redirect) PublishAnswer();
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+            headers.Add(Text::TrimAscii(line.substr(0, colon)), Text::TrimAscii(line.substr(colon + 1)));
         }
     }
 };
@@ -511,7 +503,7 @@ CurlWebClient::CurlWebClient(Options options) : impl(std::make_unique<Impl>()) {
     std::string_view entries = options.connectTo;
     while (!entries.empty()) {
         const auto comma = std::min(entries.find(','), entries.size());
-        const std::string entry(Trim(entries.substr(0, comma)));
+        const std::string entry(Text::TrimAscii(entries.substr(0, comma)));
         entries.remove_prefix(std::min(comma + 1, entries.size()));
         if (!entry.empty()) {
             if (curl_slist* longer = curl_slist_append(impl->connectTo, entry.c_str())) {
