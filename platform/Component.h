@@ -41,9 +41,6 @@ public:
     CallId Invoke(double delaySeconds, std::function<void()> call);
     void CancelInvoke(CallId id);
 
-    bool IsStarted() const { return started; }
-    bool IsBeingDestroyed() const { return destroying; }
-
     // The type's readable name, for log lines.
     std::string TypeName() const;
 

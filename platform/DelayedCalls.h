@@ -16,7 +16,6 @@ public:
     CallId Add(double due, std::function<void()> call, const void* owner);
     bool Cancel(CallId id);
     void CancelAll(const void* owner);
-    std::size_t Count() const { return queue.size(); }
 
     // Runs, in time order, the calls due at `now` that were added before this call started;
     // calls added meanwhile wait for the next frame even when already due.

@@ -207,6 +207,5 @@ CallId Host::Invoke(double delaySeconds, std::function<void()> call, const void*
 
 void Host::CancelInvoke(CallId id) { calls.Cancel(id); }
 
-void Host::CancelInvokes(const void* owner) { calls.CancelAll(owner); }
 
 }  // namespace platform

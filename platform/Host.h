@@ -61,7 +61,6 @@ public:
 
     CallId Invoke(double delaySeconds, std::function<void()> call, const void* owner = nullptr);
     void CancelInvoke(CallId id);
-    void CancelInvokes(const void* owner);
 
     // Platform services subscribe here to deliver their results (finished web requests, video
     // events, plug-in work) on the main thread, first thing in each frame.

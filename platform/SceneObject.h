@@ -45,7 +45,6 @@ public:
 
     // A scene change destroys every object not marked to survive it.
     void SetSurvivesSceneChange(bool survives) { survivesSceneChange = survives; }
-    bool SurvivesSceneChange() const { return survivesSceneChange; }
 
 private:
     friend class Host;

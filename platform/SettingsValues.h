@@ -42,8 +42,6 @@ public:
         if (it != values.end()) values.erase(it);
     }
 
-    std::size_t Count() const { return values.size(); }
-
 private:
     std::map<std::string, Value, std::less<>> values;
 };

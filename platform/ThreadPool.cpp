@@ -29,11 +29,6 @@ void ThreadPool::Post(std::function<void()> task) {
     wake.notify_one();
 }
 
-std::size_t ThreadPool::Pending() const {
-    std::lock_guard guard(lock);
-    return tasks.size();
-}
-
 void ThreadPool::Work() {
     for (;;) {
         std::function<void()> task;

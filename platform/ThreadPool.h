@@ -23,12 +23,10 @@ public:
     // Any thread may post.
     void Post(std::function<void()> task);
 
-    std::size_t Pending() const;
-
 private:
     void Work();
 
-    mutable std::mutex lock;  // guards `tasks` and `stopping`
+    std::mutex lock;  // guards `tasks` and `stopping`
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
     bool stopping = false;

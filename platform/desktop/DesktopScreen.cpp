@@ -1,7 +1,7 @@
 #include "platform/desktop/DesktopScreen.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <string>
 
@@ -13,6 +13,12 @@ namespace platform::desktop {
 namespace {
 const char* const Service = "org.freedesktop.ScreenSaver";
 const char* const ObjectPath = "/org/freedesktop/ScreenSaver";
+
+// A plain method call: an interface object would first introspect the service, one more
+// blocking round trip on the main thread.
+QDBusMessage ScreenSaverCall(const char* method) {
+    return QDBusMessage::createMethodCall(Service, ObjectPath, Service, method);
+}
 }  // namespace
 
 DesktopScreen::~DesktopScreen() { Uninhibit(); }
@@ -36,8 +42,8 @@ void DesktopScreen::Inhibit() {
         Services::GetLog().Info("Screen: no desktop session bus, the screensaver is not held off");
         return;
     }
-    QDBusInterface saver(Service, ObjectPath, Service, bus);
-    QDBusReply<uint> reply = saver.call("Inhibit", QStringLiteral("cadro"), QStringLiteral("Riding a trail"));
+    QDBusReply<uint> reply =
+        bus.call(ScreenSaverCall("Inhibit") << QStringLiteral("cadro") << QStringLiteral("Riding a trail"));
     if (!reply.isValid()) {
         Services::GetLog().Info("Screen: the screensaver cannot be held off: " +
                                 reply.error().message().toStdString());
@@ -48,8 +54,7 @@ void DesktopScreen::Inhibit() {
 
 void DesktopScreen::Uninhibit() {
     if (inhibitCookie == 0) return;
-    QDBusInterface saver(Service, ObjectPath, Service, QDBusConnection::sessionBus());
-    saver.call("UnInhibit", inhibitCookie);
+    QDBusConnection::sessionBus().call(ScreenSaverCall("UnInhibit") << inhibitCookie);
     inhibitCookie = 0;
 }
 

@@ -27,7 +27,8 @@ void FrameDriver::Tick() {
 }
 
 void FrameDriver::ScheduleNext() {
-    const int fps = screen.TargetFrameRate() > 0 ? screen.TargetFrameRate() : 60;
+    const int wanted = screen.TargetFrameRate();
+    const int fps = wanted > 0 ? wanted : 60;
     const auto period = std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
     const auto now = steady_clock::now();
     nextFrame += period;

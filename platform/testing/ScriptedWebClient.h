@@ -38,14 +38,7 @@ struct ScriptedAnswer {
 // every request, and can hold answers until the test releases them. Results come at the Poll
 // after Send, as with the real client, and bodies go to target files through the same sink, so
 // append, resume and delete-on-failure behave as they do on the network. Main thread only.
-//
-// Installing it over a stepped host:
-//   SteppedHost stepped;
-//   ScriptedWebClient web;
-//   ServiceSet set = Services::Current();
-//   set.web = &web;
-//   ScopedServices services(set);
-//   stepped.GetHost().Polling.Subscribe([&web] { web.Poll(); });
+// A SteppedHost installs one and polls it each frame: `stepped.Web()`.
 class ScriptedWebClient final : public WebClient {
 public:
     struct Recorded {

@@ -58,7 +58,6 @@ struct Transfer {
     std::string body;
     std::optional<std::filesystem::path> bodyFile;
     std::optional<WebTargetFile> target;
-    long timeoutMs = 0;
 
     // Main thread → network thread.
     std::atomic<bool> abortRequested{false};
@@ -346,7 +345,6 @@ void CurlWebClient::Impl::Begin(const std::shared_ptr<Transfer>& shared) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, StallSeconds);
-    if (t.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t.timeoutMs);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -547,7 +545,6 @@ CurlWebClient::~CurlWebClient() {
     if (impl->ownsCaBundle) ::unlink(impl->caBundle.c_str());
 }
 
-const std::filesystem::path& CurlWebClient::CaBundle() const { return impl->caBundle; }
 
 const std::string& CurlWebClient::SetupError() const { return impl->setupError; }
 
@@ -572,7 +569,6 @@ void CurlWebClient::Start(WebRequest& request) {
     transfer->body = request.Body();
     transfer->bodyFile = request.BodyFile();
     transfer->target = request.TargetFile();
-    transfer->timeoutMs = static_cast<long>(request.Timeout() * 1000);
     {
         std::lock_guard guard(impl->queueLock);
         impl->incoming.push_back(transfer);

@@ -30,8 +30,7 @@ public:
 
     void Poll() override;
 
-    // The CA bundle in use (empty: libcurl's default) and why setting it up failed, if it did.
-    const std::filesystem::path& CaBundle() const;
+    // Why setting up the extra CA bundle failed, if it did.
     const std::string& SetupError() const;
 
 protected:

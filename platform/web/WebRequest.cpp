@@ -161,11 +161,6 @@ WebRequest& WebRequest::SetTargetFile(std::filesystem::path file, FileMode mode,
     return *this;
 }
 
-WebRequest& WebRequest::SetTimeout(double seconds) {
-    timeoutSeconds = seconds > 0 ? seconds : 0;
-    return *this;
-}
-
 void WebRequest::Send() { Send(Services::GetWeb()); }
 
 void WebRequest::Send(WebClient& to) { to.Send(*this); }

@@ -125,8 +125,6 @@ public:
     // touches the file: its body (up to 64 KiB) is kept as Text().
     WebRequest& SetTargetFile(std::filesystem::path file, FileMode mode = FileMode::Replace,
                               bool deleteOnFailure = false);
-    // Gives up after this many seconds in all (0: no limit but the stall limit of the client).
-    WebRequest& SetTimeout(double seconds);
 
     Method GetMethod() const { return method; }
     const std::string& Url() const { return url; }
@@ -134,7 +132,6 @@ public:
     const std::string& Body() const { return body; }
     const std::optional<std::filesystem::path>& BodyFile() const { return bodyFile; }
     const std::optional<WebTargetFile>& TargetFile() const { return target; }
-    double Timeout() const { return timeoutSeconds; }
 
     // Sends through the installed client (Services::GetWeb()) or through `client`. A request is
     // sent once; sending it again is a set-up fault (std::logic_error).
@@ -147,7 +144,6 @@ public:
     void Abort();
 
     // --- Progress and result, as of this frame ---
-    bool IsSent() const { return sent; }
     bool IsDone() const override { return done; }
     Result GetResult() const { return response.result; }
     bool Succeeded() const { return response.result == Result::Success; }
@@ -174,7 +170,6 @@ private:
     std::string body;
     std::optional<std::filesystem::path> bodyFile;
     std::optional<WebTargetFile> target;
-    double timeoutSeconds = 0;
 
     WebClient* client = nullptr;  // set while the client runs it
     bool sent = false;

@@ -29,23 +29,16 @@ using webtest::WriteFile;
 constexpr const char* List = "https://localhost/trails/contents.json";
 constexpr const char* Video = "https://localhost/trails/t1/video.mp4";
 
-// The fake installed the way component tests install it.
+// The fake as the stepped host installs it for component tests.
 class WebScripted : public ::testing::Test {
 protected:
-    WebScripted() {
-        set.web = &web;
-        stepped.GetHost().Polling.Subscribe([this] { web.Poll(); });
-    }
-
     std::shared_ptr<WebRequest> Sent(std::shared_ptr<WebRequest> request) {
         request->Send();
         return request;
     }
 
     SteppedHost stepped;
-    ScriptedWebClient web;
-    platform::ServiceSet set = platform::Services::Current();
-    platform::ScopedServices services{(set.web = &web, set)};
+    ScriptedWebClient& web = stepped.Web();
     const fs::path partial = stepped.GetPaths().TempDir() / "video.mp4.downloading";
 };
 
