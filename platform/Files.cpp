@@ -20,6 +20,19 @@ struct Descriptor {
 };
 }  // namespace
 
+bool Files::IsFile(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+std::optional<std::int64_t> Files::Length(const fs::path& path) {
+    std::error_code ec;
+    const auto length = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::int64_t>(length);
+}
+
 bool Files::Read(const fs::path& file, std::string& bytes, std::error_code& error) {
     bytes.clear();
     Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -26,6 +27,13 @@ std::string ToUtf8(const icu::UnicodeString& text) {
 }
 
 int Sign(int value) { return (value > 0) - (value < 0); }
+
+// Fast paths for the common all-ASCII case, where full case folding is plain lower-casing.
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::string Text::Nfc(std::string_view text) {
@@ -39,6 +47,13 @@ std::string Text::Nfc(std::string_view text) {
 bool Text::EqualsIgnoreCase(std::string_view a, std::string_view b) { return CompareIgnoreCase(a, b) == 0; }
 
 int Text::CompareIgnoreCase(std::string_view a, std::string_view b) {
+    if (IsAscii(a) && IsAscii(b)) {
+        const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+        if (ia == a.end()) return ib == b.end() ? 0 : -1;
+        if (ib == b.end()) return 1;
+        return Sign(AsciiLower(*ia) - AsciiLower(*ib));
+    }
     return Sign(FromUtf8(a).caseCompare(FromUtf8(b), U_FOLD_CASE_DEFAULT));
 }
 
@@ -95,6 +110,11 @@ bool Text::IsBlank(std::string_view text) {
 }
 
 std::string Text::ToLower(std::string_view text) {
+    if (IsAscii(text)) {
+        std::string lower(text);
+        for (char& c : lower) c = AsciiLower(c);
+        return lower;
+    }
     icu::UnicodeString s = FromUtf8(text);
     s.toLower(icu::Locale::getRoot());
     return ToUtf8(s);

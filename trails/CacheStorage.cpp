@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/AppLog.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Services.h"
 #include "platform/Text.h"
@@ -17,15 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PartialSuffix = ".downloading";
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EndsWithAsciiIgnoreCase(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
-}
+constexpr std::string_view PartialSuffix = platform::Files::PartialSuffix;
 
 // The text from the last '.' of a file name on; empty without one.
 std::string_view Extension(std::string_view name) {
@@ -33,19 +26,10 @@ std::string_view Extension(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string LowerExtension(std::string_view extension) {
-    const bool ascii = std::all_of(extension.begin(), extension.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return platform::Text::ToLower(extension);
-    std::string lower(extension);
-    for (char& c : lower) c = AsciiLower(c);
-    return lower;
-}
-
 bool IsVideoExtension(std::string_view extension) {
     // Lower-casing never makes fewer code points, and every candidate has at least four.
     if (extension.size() < 4) return false;
-    const std::string lower = LowerExtension(extension);
+    const std::string lower = platform::Text::ToLower(extension);
     return std::find(CacheStorage::VideoExtensions.begin(), CacheStorage::VideoExtensions.end(), lower) !=
            CacheStorage::VideoExtensions.end();
 }
@@ -137,12 +121,12 @@ CacheStorage::Usage CacheStorage::Measure() {
     const std::string musicPrefix = (MusicDir() / "").native();
     WalkFiles(platform::Services::GetPaths().CacheDir(), [&](const std::string& path, std::int64_t size) {
         std::string_view name = platform::Text::AfterLast(path, '/');
-        const bool partial = EndsWithAsciiIgnoreCase(name, PartialSuffix);
+        const bool partial = platform::Text::EndsWithIgnoreCase(name, PartialSuffix);
         if (partial) name.remove_suffix(PartialSuffix.size());
         const std::string_view extension = Extension(name);
         if (path.compare(0, musicPrefix.size(), musicPrefix) == 0) {
             usage.Music += size;
-            if (!partial && extension.size() == 4 && EndsWithAsciiIgnoreCase(extension, ".mp3")) ++usage.MusicCount;
+            if (!partial && extension.size() == 4 && platform::Text::EndsWithIgnoreCase(extension, ".mp3")) ++usage.MusicCount;
         } else if (IsVideoExtension(extension)) {
             usage.Videos += size;
             if (!partial) ++usage.VideoCount;

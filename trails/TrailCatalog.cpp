@@ -22,17 +22,7 @@ namespace fs = std::filesystem;
 using platform::WebRequest;
 
 namespace {
-bool IsFile(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    return !ec && fs::exists(status) && !fs::is_directory(status);
-}
-
-std::int64_t FileLength(const fs::path& path) {
-    std::error_code ec;
-    const auto length = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::int64_t>(length);
-}
+using platform::Files;
 
 std::string NameOf(const TrailEntry& entry) { return entry.Name().value_or(""); }
 }  // namespace
@@ -91,10 +81,10 @@ void TrailCatalog::UseServer(std::string host) {
     trails.clear();
     state = LoadState::Loading;
     const fs::path saved = SavedListPath(server);
-    if (!IsFile(saved)) return;
+    if (!Files::IsFile(saved)) return;
     std::string text;
     std::error_code ec;
-    if (!platform::Files::Read(saved, text, ec)) {
+    if (!Files::Read(saved, text, ec)) {
         AppLog::Add("Trail list: " + ec.message());
         return;
     }
@@ -133,7 +123,7 @@ platform::Routine TrailCatalog::Fetch() {
         saved += text;
         // The list in memory stays in use when it cannot be saved.
         std::error_code ec;
-        if (!platform::Files::WriteAtomically(SavedListPath(host), saved, ec)) {
+        if (!Files::WriteAtomically(SavedListPath(host), saved, ec)) {
             AppLog::Add("Trail list not saved: " + ec.message());
         }
         state = LoadState::Loaded;
@@ -177,7 +167,7 @@ void TrailCatalog::LoadCover(const std::shared_ptr<TrailEntry>& entry) {
     // Reading is the existence check: one call per cover when a long list loads.
     std::string bytes;
     std::error_code ec;
-    if (platform::Files::Read(*path, bytes, ec)) {
+    if (Files::Read(*path, bytes, ec)) {
         DecodeCover(*path, bytes);
         return;
     }
@@ -199,7 +189,7 @@ platform::Routine TrailCatalog::DownloadCover(std::shared_ptr<TrailEntry> entry)
     request.reset();
     // Saved before decoding, so the next start finds it on the phone.
     std::error_code ec;
-    if (!platform::Files::WriteAtomically(path, bytes, ec)) AppLog::Add("Cover: " + path.string() + ": " + ec.message());
+    if (!Files::WriteAtomically(path, bytes, ec)) AppLog::Add("Cover: " + path.string() + ": " + ec.message());
     DecodeCover(path, bytes);
 }
 
@@ -229,19 +219,19 @@ TrailCatalog::VideoCacheState TrailCatalog::CacheState(const TrailEntry& entry) 
     if (downloader->IsDownloading(id)) return VideoCacheState::Downloading;
     if (downloader->IsQueued(id)) return VideoCacheState::Queued;
     if (entry.IsCached()) return VideoCacheState::Cached;
-    if (IsFile(entry.PartialPath())) return VideoCacheState::Paused;
+    if (Files::IsFile(entry.PartialPath())) return VideoCacheState::Paused;
     return VideoCacheState::NotCached;
 }
 
 std::int64_t TrailCatalog::SavedVideoSize(const TrailEntry& entry) const {
-    const std::string text = platform::Services::GetSettings().GetString(VideoSizeKey(entry), "0");
+    const std::string text = platform::Services::GetSettings().GetString(entry.VideoSizeKey(), "0");
     return VideoDownloader::ParseCount(text).value_or(0);
 }
 
 float TrailCatalog::Progress(const TrailEntry& entry) const {
     const std::string& id = entry.Id();
     auto [pos, size] = downloader->Progress(id);
-    const std::int64_t bytes = downloader->IsDownloading(id) ? pos : FileLength(entry.PartialPath());
+    const std::int64_t bytes = downloader->IsDownloading(id) ? pos : Files::Length(entry.PartialPath()).value_or(0);
     if (size <= 0) size = SavedVideoSize(entry);
     if (size <= 0) return -1;
     return std::clamp(static_cast<float>(static_cast<double>(bytes) / static_cast<double>(size)), 0.0f, 1.0f);
@@ -283,10 +273,10 @@ platform::Routine TrailCatalog::CheckAndDownload(std::shared_ptr<TrailEntry> ent
     }
 
     platform::SettingsStore& settings = platform::Services::GetSettings();
-    settings.SetString(VideoSizeKey(*entry), std::to_string(size));
+    settings.SetString(entry->VideoSizeKey(), std::to_string(size));
     settings.Save();
 
-    const std::int64_t have = FileLength(entry->PartialPath());
+    const std::int64_t have = Files::Length(entry->PartialPath()).value_or(0);
     const std::int64_t need = std::max<std::int64_t>(0, size - have);
     std::error_code ec;
     fs::create_directories(entry->LocalDir, ec);
@@ -306,7 +296,7 @@ platform::Routine TrailCatalog::CheckAndDownload(std::shared_ptr<TrailEntry> ent
 
 void TrailCatalog::ResumeUnfinished() {
     for (const auto& entry : trails) {
-        if (entry->IsCached() || !IsFile(entry->PartialPath())) continue;
+        if (entry->IsCached() || !Files::IsFile(entry->PartialPath())) continue;
         StartDownload(entry, [this, entry](const std::string& reason) { ResumeRefused.Raise(entry, reason); }, true);
     }
 }

@@ -77,8 +77,6 @@ public:
 
     // "contents-" + host + ".json" in the cache folder.
     std::filesystem::path SavedListPath(std::string_view host) const;
-    // The settings key of the video's full size (TrailEntry::VideoSizeKey).
-    static const std::string& VideoSizeKey(const TrailEntry& entry) { return entry.VideoSizeKey(); }
     VideoDownloader& Downloader() const { return *downloader; }
 
     // The list, State or Fetching changed.

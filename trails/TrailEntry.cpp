@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace cadro {
@@ -66,7 +67,7 @@ TrailEntry::TrailEntry(std::shared_ptr<const Trail> data, std::string baseUrl, f
       PreviewLabel(std::move(preview.label)),
       CoverFile(std::move(coverFile)),
       cachePath(LocalDir / BestVideo),
-      partialPath(cachePath.native() + ".downloading"),
+      partialPath(cachePath.native() + std::string(platform::Files::PartialSuffix)),
       coverPath(CoverFile ? std::optional<fs::path>(LocalDir / *CoverFile) : std::nullopt),
       videoSizeKey("video_size:" + Id() + "/" + BestVideo) {}
 
@@ -75,11 +76,7 @@ std::optional<std::string> TrailEntry::CoverUrl() const {
     return BaseUrl + *CoverFile;
 }
 
-bool TrailEntry::IsCached() const {
-    std::error_code ec;
-    const fs::file_status status = fs::status(cachePath, ec);
-    return !ec && fs::exists(status) && !fs::is_directory(status);
-}
+bool TrailEntry::IsCached() const { return platform::Files::IsFile(cachePath); }
 
 std::string TrailEntry::Details() const {
     const std::string location = Text::Trim(Data->location.value_or(""));

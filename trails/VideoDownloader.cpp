@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/AppLog.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/web/WebRequest.h"
 
@@ -13,14 +14,6 @@ namespace fs = std::filesystem;
 using platform::WebRequest;
 
 namespace {
-// The length of a regular file, or nullopt when there is none.
-std::optional<std::int64_t> FileLength(const fs::path& path) {
-    std::error_code ec;
-    const auto length = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return static_cast<std::int64_t>(length);
-}
-
 // Where the received bytes begin in the video. The partial file is opened so that only a 206
 // goes after what it holds; any other answer below 400 rewrites it from byte 0, and an answer of
 // 400 or more (or none yet) leaves it untouched.
@@ -90,7 +83,7 @@ void VideoDownloader::StartNext() {
 }
 
 platform::Routine VideoDownloader::Download(std::shared_ptr<Task> task) {
-    const std::int64_t startOffset = FileLength(task->PartialPath).value_or(0);
+    const std::int64_t startOffset = platform::Files::Length(task->PartialPath).value_or(0);
     task->Pos = startOffset;
     AppLog::Add("Downloading " + task->Url + (startOffset > 0 ? " from " + std::to_string(startOffset) : ""));
 
@@ -116,7 +109,8 @@ platform::Routine VideoDownloader::Download(std::shared_ptr<Task> task) {
         if (size > 0) task->Size = size;
         task->Pos = BodyStart(request.ResponseCode(), startOffset) + static_cast<std::int64_t>(request.DownloadedBytes());
         complete = task->Size > 0 && task->Pos >= task->Size;
-    } else if (request.ResponseCode() == 416 && size > 0 && FileLength(task->PartialPath).value_or(-1) >= size) {
+    } else if (request.ResponseCode() == 416 && size > 0 &&
+               platform::Files::Length(task->PartialPath).value_or(-1) >= size) {
         // The file was already whole (or longer): the server has nothing after its end.
         task->Size = size;
         task->Pos = size;

@@ -108,7 +108,7 @@ void TrailsCatalogCardsPerFrame(benchmark::State& state) {
         fs::create_directories(entry.LocalDir);
         const fs::path file = i < Cards / 4 ? entry.CachePath() : entry.PartialPath();
         std::ofstream(file, std::ios::binary) << "some video bytes";
-        stepped.Settings().SetString(cadro::TrailCatalog::VideoSizeKey(entry), "1000");
+        stepped.Settings().SetString(entry.VideoSizeKey(), "1000");
     }
     const auto& running = trails.back();
     stepped.Web().Respond(running->BestUrl(), 200, "v", {{"Content-Length", "1000"}});

@@ -432,7 +432,7 @@ TEST_F(TrailsCatalog, TheSizeAndSpaceCheckQueuesOrRefusesWithTheNumbers) {
             EXPECT_EQ(refused[c.id], std::vector<std::string>{c.refused});
         }
         const bool sized = c.head.headers.size() == 1;
-        EXPECT_EQ(stepped.Settings().GetString(TrailCatalog::VideoSizeKey(*entry)),
+        EXPECT_EQ(stepped.Settings().GetString(entry->VideoSizeKey()),
                   sized ? c.head.headers[0].second : "");
     }
     const auto logged = LoggedMessages(stepped);
@@ -501,11 +501,11 @@ TEST_F(TrailsCatalog, CacheStateAndProgressFollowADownloadThroughItsSteps) {
     Write(c->PartialPath(), std::string(30, 'x'));
     EXPECT_EQ(catalog->CacheState(*c), CacheState::Paused);
     EXPECT_EQ(catalog->Progress(*c), -1.0f);
-    stepped.Settings().SetString(TrailCatalog::VideoSizeKey(*c), "120");
+    stepped.Settings().SetString(c->VideoSizeKey(), "120");
     EXPECT_FLOAT_EQ(catalog->Progress(*c), 0.25f);
-    stepped.Settings().SetString(TrailCatalog::VideoSizeKey(*c), "lots");
+    stepped.Settings().SetString(c->VideoSizeKey(), "lots");
     EXPECT_EQ(catalog->Progress(*c), -1.0f);
-    stepped.Settings().SetString(TrailCatalog::VideoSizeKey(*c), "20");
+    stepped.Settings().SetString(c->VideoSizeKey(), "20");
     EXPECT_FLOAT_EQ(catalog->Progress(*c), 1.0f);  // clamped
 }
 
