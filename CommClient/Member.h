@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace LibCommClient {
 
@@ -24,5 +26,9 @@ struct Member {
 };
 
 using MemberPtr = std::shared_ptr<const Member>;
+using MemberMap = std::map<std::int32_t, MemberPtr>;  // by tp_id
+
+// The group id of being in no group.
+inline constexpr std::string_view Lobby = "-1";
 
 }  // namespace LibCommClient

@@ -20,8 +20,6 @@
 
 namespace LibCommClient {
 
-using MemberMap = std::map<std::int32_t, MemberPtr>;
-
 // The group layer over one Transport: joins a group, keeps its members by tp_id and revision,
 // and turns the server's group messages into events.
 //
@@ -31,7 +29,7 @@ using MemberMap = std::map<std::int32_t, MemberPtr>;
 // event.
 class Session {
 public:
-    static constexpr std::string_view Lobby = "-1";
+    static constexpr std::string_view Lobby = LibCommClient::Lobby;
 
     Session(std::string host, std::int32_t port, RecvCallback voice_cb, RecvCallback other_tcp_recv_cb = nullptr);
     ~Session();

@@ -22,10 +22,8 @@ namespace LibCommClient {
 class UdpConnnection {
 public:
     static constexpr std::string_view HELLO = HELLO_TAG;
-    static constexpr std::array<char, 15> HELLO_ACK = {HELLO_TAG[0], HELLO_TAG[1], HELLO_TAG[2],  HELLO_TAG[3],
-                                                       HELLO_TAG[4], HELLO_TAG[5], HELLO_TAG[6],  HELLO_TAG[7],
-                                                       HELLO_TAG[8], HELLO_TAG[9], HELLO_TAG[10], HELLO_TAG[11],
-                                                       'A',          'C',          'K'};
+    static constexpr std::string_view HELLO_ACK = "CADRO-VOICE1ACK";
+    static_assert(HELLO_ACK.size() == 15 && HELLO_ACK.starts_with(HELLO_TAG) && HELLO_ACK.ends_with("ACK"));
     static constexpr std::int64_t HELLO_RETRY_INTERVAL_MS = 500;
     static constexpr std::int64_t HELLO_KEEPALIVE_INTERVAL_MS = 15000;
     static constexpr std::int32_t PACKET_LIMIT = 1472;  // 1500-byte Ethernet MTU - 20 (IPv4) - 8 (UDP)

@@ -26,6 +26,13 @@ struct CadroComm::Shared {
 
     void Post(std::function<void()> action) { mainQueue.Enqueue(std::move(action)); }
 
+    // For threads that may outlive the component: posts only while its side still exists.
+    static std::function<void(std::function<void()>)> PosterFor(std::weak_ptr<Shared> weak) {
+        return [weak = std::move(weak)](std::function<void()> action) {
+            if (auto alive = weak.lock()) alive->Post(std::move(action));
+        };
+    }
+
     ~Shared() {
         // Queued actions may own a session. The last owner of this object can be one of that
         // session's own receive threads, which cannot destroy its session (it would join itself),
@@ -52,7 +59,9 @@ bool CadroComm::IsConnected() const { return session && session->GetTransport().
 
 bool CadroComm::IsUdpReady() const { return session && session->GetTransport().IsUdpReady(); }
 
-std::string CadroComm::CurrentGroup() const { return session ? session->Group() : std::string("-1"); }
+std::string CadroComm::CurrentGroup() const {
+    return session ? session->Group() : std::string(LibCommClient::Lobby);
+}
 
 std::int32_t CadroComm::SelfId() const { return session ? session->SelfId() : -1; }
 
@@ -131,9 +140,7 @@ void CadroComm::RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std:
                            int attempt) {
     // The session's threads reach the queue only while the component's side still exists.
     const std::weak_ptr<Shared> weak = shared;
-    auto post = [weak](std::function<void()> action) {
-        if (auto alive = weak.lock()) alive->Post(std::move(action));
-    };
+    const auto post = Shared::PosterFor(weak);
     SessionPtr session;
     bool ok = false;
     std::optional<std::string> error;
@@ -142,7 +149,7 @@ void CadroComm::RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std:
             host, port,
             [weak](const Bytes& datagram) -> std::int32_t {
                 if (auto alive = weak.lock()) {
-                    if (auto callback = alive->voiceReceived.load(); callback && *callback) (*callback)(datagram);
+                    if (auto callback = alive->voiceReceived.load()) (*callback)(datagram);
                 }
                 return 0;
             },
@@ -151,33 +158,19 @@ void CadroComm::RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std:
                 post([self, text = std::move(text)] { self->MessageReceived.Raise(text); });
                 return 0;
             });
-        session->MembersReset.Subscribe([post, self, attempt](const MemberMap& snapshot) {
-            post([self, attempt, snapshot] { self->OnMembersReset(attempt, snapshot); });
-        });
-        session->MemberJoined.Subscribe([post, self, attempt](const MemberPtr& member) {
-            post([self, attempt, member] { self->OnMemberJoined(attempt, member); });
-        });
-        session->MemberLeft.Subscribe(
-            [post, self, attempt](const MemberPtr& member, const std::optional<std::string>& reason) {
-                post([self, attempt, member, reason = reason.value_or("")] {
-                    self->OnMemberLeft(attempt, member, reason);
-                });
+        // Each session event runs its handler on the main thread with copies of its arguments,
+        // tagged with this attempt.
+        const auto relay = [&post, self, attempt](auto& event, auto handler) {
+            event.Subscribe([post, self, attempt, handler](const auto&... args) {
+                post([self, attempt, handler, args...] { (self->*handler)(attempt, args...); });
             });
-        session->MemberUpdated.Subscribe([post, self, attempt](const MemberPtr& member) {
-            post([self, attempt, member] { self->OnMemberUpdated(attempt, member); });
-        });
-        session->RiderStatusReceived.Subscribe([post, self, attempt](const LibCommClient::RiderStatus& status) {
-            post([self, attempt, status] {
-                if (self->IsCurrent(attempt)) self->RiderStatusReceived.Raise(status);
-            });
-        });
-        session->ErrorReceived.Subscribe([post, self, attempt](const std::string& request, const std::string& reason) {
-            post([self, attempt, request, reason] {
-                if (!self->IsCurrent(attempt)) return;
-                self->Log.Raise("Server error for " + request + ": " + reason);
-                self->ErrorReceived.Raise(request, reason);
-            });
-        });
+        };
+        relay(session->MembersReset, &CadroComm::OnMembersReset);
+        relay(session->MemberJoined, &CadroComm::OnMemberJoined);
+        relay(session->MemberLeft, &CadroComm::OnMemberLeft);
+        relay(session->MemberUpdated, &CadroComm::OnMemberUpdated);
+        relay(session->RiderStatusReceived, &CadroComm::OnRiderStatus);
+        relay(session->ErrorReceived, &CadroComm::OnError);
         ok = session->Connect() == 0;
     } catch (const std::exception& e) {
         error = e.what();
@@ -264,12 +257,9 @@ void CadroComm::Close(const SessionPtr& doomed) {
 void CadroComm::JoinCurrentGroup() {
     const std::string requested = group;
     const int attempt = sessionAttempt;
-    const std::weak_ptr<Shared> weak = shared;
     session->JoinGroup(requested, info)
         .Then(
-            [weak](std::function<void()> continuation) {
-                if (auto alive = weak.lock()) alive->Post(std::move(continuation));
-            },
+            Shared::PosterFor(shared),
             [this, attempt, requested](bool joined) {
                 if (!joined && IsCurrent(attempt) && group == requested) {
                     Log.Raise("Joining group " + requested + " failed");
@@ -290,10 +280,10 @@ void CadroComm::OnMemberJoined(int attempt, const MemberPtr& member) {
     MembersChanged.Raise();
 }
 
-void CadroComm::OnMemberLeft(int attempt, const MemberPtr& member, const std::string& reason) {
+void CadroComm::OnMemberLeft(int attempt, const MemberPtr& member, const std::optional<std::string>& reason) {
     if (!IsCurrent(attempt)) return;
     members.erase(member->TpId);
-    MemberLeft.Raise(*member, reason);
+    MemberLeft.Raise(*member, reason.value_or(""));
     MembersChanged.Raise();
 }
 
@@ -302,6 +292,16 @@ void CadroComm::OnMemberUpdated(int attempt, const MemberPtr& member) {
     members[member->TpId] = member;
     MemberUpdated.Raise(*member);
     MembersChanged.Raise();
+}
+
+void CadroComm::OnRiderStatus(int attempt, const LibCommClient::RiderStatus& status) {
+    if (IsCurrent(attempt)) RiderStatusReceived.Raise(status);
+}
+
+void CadroComm::OnError(int attempt, const std::string& request, const std::string& reason) {
+    if (!IsCurrent(attempt)) return;
+    Log.Raise("Server error for " + request + ": " + reason);
+    ErrorReceived.Raise(request, reason);
 }
 
 }  // namespace cadro

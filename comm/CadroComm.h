@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,7 +36,7 @@ public:
     static constexpr std::int32_t DefaultPort = 2021;
 
     using Member = LibCommClient::Member;
-    using MemberMap = std::map<std::int32_t, LibCommClient::MemberPtr>;
+    using MemberMap = LibCommClient::MemberMap;
     using VoiceCallback = std::function<void(const LibCommClient::Bytes&)>;
 
     CadroComm();
@@ -56,7 +55,7 @@ public:
     void Disconnect();
     void SetUser(std::string id, std::string name, std::string domain);
     void JoinGroup(std::string groupId);
-    void LeaveGroup() { JoinGroup("-1"); }
+    void LeaveGroup() { JoinGroup(std::string(LibCommClient::Lobby)); }
     // A null value removes the key; the changes go to the server as given, nulls included.
     void UpdateInfo(const nlohmann::json& changes);
     void UpdateRiderStatus(const std::string& scenePos, const std::string& speed);
@@ -99,8 +98,10 @@ private:
 
     void OnMembersReset(int attempt, const MemberMap& snapshot);
     void OnMemberJoined(int attempt, const LibCommClient::MemberPtr& member);
-    void OnMemberLeft(int attempt, const LibCommClient::MemberPtr& member, const std::string& reason);
+    void OnMemberLeft(int attempt, const LibCommClient::MemberPtr& member, const std::optional<std::string>& reason);
     void OnMemberUpdated(int attempt, const LibCommClient::MemberPtr& member);
+    void OnRiderStatus(int attempt, const LibCommClient::RiderStatus& status);
+    void OnError(int attempt, const std::string& request, const std::string& reason);
 
     std::string host;
     std::int32_t port = DefaultPort;
@@ -115,7 +116,7 @@ private:
     std::string userId = "N/A";
     std::string userName = "N/A";
     std::string userDomain = "N/A";
-    std::string group = "-1";
+    std::string group{LibCommClient::Lobby};
     nlohmann::json info = nlohmann::json::object();
     MemberMap members;
     // The main-thread queue and the voice slot; outlives this component while a worker or a
