@@ -87,6 +87,19 @@ bool ParsePort(std::string_view text, uint16_t& out) {
   }
 }
 
+// Seconds above 0 and at most an hour.
+bool ParseSeconds(std::string_view text, double& out) {
+  try {
+    size_t used = 0;
+    double v = std::stod(std::string(text), &used);
+    if (used != text.size() || !(v > 0 && v <= 3600)) return false;
+    out = v;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A text option (a folder, an address): false when it is missing or empty.
 template <typename Text>
 bool ParseText(std::string_view value, Text& out) {
@@ -211,27 +224,12 @@ int RunDemoData(Args& args) {
   }
   std::string dir(args.Take());
   cadro::server::DemoOptions options;
-  while (!args.Done()) {
-    std::string_view opt = args.Take();
-    double* target = opt == "--short-seconds" ? &options.short_seconds
-                     : opt == "--long-seconds" ? &options.long_seconds
-                                               : nullptr;
-    bool ok = target && !args.Done();
-    if (ok) {
-      try {
-        size_t used = 0;
-        std::string text(args.Take());
-        *target = std::stod(text, &used);
-        ok = used == text.size() && *target > 0 && *target <= 3600;
-      } catch (...) {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      std::cerr << "cadro-server demo-data: bad option " << opt << "\n";
-      return 2;
-    }
-  }
+  if (!ParseOptions(args, "cadro-server demo-data", [&](std::string_view opt) {
+        if (opt == "--short-seconds") return ParseSeconds(args.Value(), options.short_seconds);
+        if (opt == "--long-seconds") return ParseSeconds(args.Value(), options.long_seconds);
+        return false;
+      }))
+    return 2;
   auto log = [](std::string_view line) { std::cerr << "demo: " << line << "\n" << std::flush; };
   if (!cadro::server::MakeDemoData(dir, options, log)) return 1;
   log("done; serve it with: cadro-server --data " + dir);
