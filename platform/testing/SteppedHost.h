@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/Host.h"
 #include "platform/Paths.h"
@@ -15,6 +17,7 @@
 #include "platform/testing/FakeVideoPlayer.h"
 #include "platform/testing/MemorySettingsStore.h"
 #include "platform/testing/ScriptedWebClient.h"
+#include "platform/testing/Wait.h"
 
 namespace platform::testing {
 
@@ -34,7 +37,7 @@ private:
 // Everything a unit test of a component needs: a host on a fake clock and the fakes of every
 // platform service, installed as the current services for the object's lifetime (web requests go
 // to a ScriptedWebClient).
-// Step() advances the clock and runs one frame; nothing ever sleeps.
+// Step() advances the clock and runs one frame; only StepUntil sleeps, for real services.
 class SteppedHost {
 public:
     SteppedHost();
@@ -56,6 +59,18 @@ public:
     void Step(double seconds = 1.0 / 60);
     // Runs frames `seconds` apart until `total` seconds have passed.
     void RunFor(double total, double seconds = 1.0 / 60);
+    // Steps frames `frameSeconds` apart until `done` holds after one, sleeping `pause` of real
+    // time between them (real services need it); false once the sleeps add up to `bound`.
+    template <typename Done>
+    bool StepUntil(Done&& done, double frameSeconds, std::chrono::nanoseconds bound,
+                   std::chrono::nanoseconds pause) {
+        return WaitUntil(
+            [&] {
+                Step(frameSeconds);
+                return done();
+            },
+            bound, pause);
+    }
 
 private:
     TempFolder folder;
@@ -70,6 +85,33 @@ private:
     std::unique_ptr<Paths> paths;
     std::unique_ptr<Host> host;
     std::unique_ptr<ScopedServices> services;
+};
+
+// Puts a real service in place of one of a SteppedHost's fakes (`slot`, e.g. &ServiceSet::web)
+// and polls it first thing in every frame, for the object's lifetime. Declare it after the host
+// and the service: it has to go before them.
+class PolledService {
+public:
+    template <typename Base, typename Service>
+    PolledService(SteppedHost& stepped, Base* ServiceSet::*slot, Service& service)
+        : services(With(slot, &service)),
+          host(stepped.GetHost()),
+          poll(host.Polling.Subscribe([&service] { service.Poll(); })) {}
+    ~PolledService() { host.Polling.Unsubscribe(poll); }
+    PolledService(const PolledService&) = delete;
+    PolledService& operator=(const PolledService&) = delete;
+
+private:
+    template <typename Base>
+    static ServiceSet With(Base* ServiceSet::*slot, std::type_identity_t<Base>* service) {
+        ServiceSet set = Services::Current();
+        set.*slot = service;
+        return set;
+    }
+
+    ScopedServices services;
+    Host& host;
+    Event<>::Token poll;
 };
 
 }  // namespace platform::testing

@@ -163,6 +163,20 @@ TEST_F(AudioSdl, BrokenOrMissingFileFailsToLoad) {
     }
 }
 
+TEST_F(AudioSdl, LoadsStillQueuedWhenTheEngineGoesFailInsteadOfStayingLoading) {
+    std::vector<std::shared_ptr<AudioClip>> clips;
+    {
+        SdlAudioEngine engine;
+        for (int i = 0; i < 50; ++i) clips.push_back(engine.LoadClip(Fixture("tone_1s.mp3")));
+    }
+    for (const auto& clip : clips) {
+        ASSERT_NE(clip->LoadState(), AudioClipLoadState::Loading);
+        if (!clip->IsLoaded()) {
+            EXPECT_EQ(clip->Error(), "loading cancelled");
+        }
+    }
+}
+
 TEST_F(AudioSdl, SourcesMayOutliveTheEngine) {
     std::unique_ptr<platform::AudioSource> source;
     {

@@ -4,19 +4,19 @@
 #include "CommClient/TPTcpPdu.h"
 #include "CommClient/TcpConnnection.h"
 #include "CommClient/UdpConnnection.h"
+#include "platform/testing/Loopback.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace LibCommClient;
+using platform::testing::PortOf;
 
 namespace {
 
@@ -90,21 +90,10 @@ double CpuSeconds() {
 }
 
 int LoopbackSocket(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int fd = platform::testing::BoundLoopbackSocket(type);
     if (type == SOCK_STREAM)
         ::listen(fd, 1);
     return fd;
-}
-
-int PortOf(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
 }
 
 // CPU of the whole process while one connection idles; the process does nothing else meanwhile.

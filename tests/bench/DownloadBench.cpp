@@ -118,10 +118,7 @@ void BM_DownloadOneGiB(benchmark::State& state) {
         options.extraCaFile = server.caFile;
         options.connectTo = connectTo;
         platform::CurlWebClient web(options);
-        platform::ServiceSet set = platform::Services::Current();
-        set.web = &web;
-        platform::ScopedServices services(set);
-        stepped.GetHost().Polling.Subscribe([&web] { web.Poll(); });
+        platform::testing::PolledService installed(stepped, &platform::ServiceSet::web, web);
         auto& downloader = stepped.GetHost().CreateObject("bench").AddComponent<cadro::VideoDownloader>();
 
         const fs::path finalPath = work / "app" / "video.mp4";
@@ -130,11 +127,14 @@ void BM_DownloadOneGiB(benchmark::State& state) {
         std::int64_t peak = before;
         const auto start = std::chrono::steady_clock::now();
         downloader.Enqueue("big", url, fs::path(finalPath).concat(".downloading"), finalPath);
-        while (downloader.IsDownloading("big") || downloader.IsQueued("big")) {
-            std::this_thread::sleep_for(1ms);  // about the app's frame pace, minus the frame's own work
-            stepped.Step(1.0 / 60);
-            peak = std::max(peak, ResidentBytes());
-        }
+        // The 1 ms pause is about the app's frame pace, minus the frame's own work; the hour
+        // only ends a download that hangs.
+        stepped.StepUntil(
+            [&] {
+                peak = std::max(peak, ResidentBytes());
+                return !downloader.IsDownloading("big") && !downloader.IsQueued("big");
+            },
+            1.0 / 60, 1h, 1ms);
         const double appSeconds = Seconds(std::chrono::steady_clock::now() - start).count();
         const bool whole = fs::exists(finalPath) && static_cast<std::int64_t>(fs::file_size(finalPath)) == FileBytes;
         fs::remove(finalPath);

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/Services.h"
 #include "platform/testing/SteppedHost.h"
 #include "platform/video/MpvVideoPlayer.h"
 #include "ride/TrailPlayer.h"
+#include "tests/video/MpvHost.h"
 
 namespace {
 
@@ -28,14 +28,8 @@ const std::string& MediaDir() {
     static const std::string dir = [] {
         const fs::path out = fs::temp_directory_path() / "cadro-bench-media";
         if (fs::exists(out / "long_40s.mp4") && fs::exists(out / "hd_1080p.mp4")) return out.string();
-#ifdef CADRO_SOURCE_DIR
-        const std::string source = CADRO_SOURCE_DIR;
-#else
-        const char* env = std::getenv("CADRO_SOURCE_DIR");
-        const std::string source = env ? env : "";
-#endif
-        if (source.empty()) return std::string();
-        const std::string command = source + "/tests/fixtures/make_media.sh '" + out.string() + "' --bench";
+        const std::string command =
+            std::string(CADRO_SOURCE_DIR) + "/tests/fixtures/make_media.sh '" + out.string() + "' --bench";
         return std::system(command.c_str()) == 0 ? out.string() : std::string();
     }();
     return dir;
@@ -55,24 +49,16 @@ std::int64_t MpvInteger(platform::MpvVideoPlayer& video, const char* name) {
 
 // A host with a real player polled each frame, and the trail player on it.
 struct Rig {
-    platform::MpvVideoPlayer video{{false, "null"}};
-    platform::testing::SteppedHost host;
-    platform::ScopedServices services{[this] {
-        platform::ServiceSet set = platform::Services::Current();
-        set.video = &video;
-        return set;
-    }()};
-    platform::Event<>::Token poll = host.GetHost().Polling.Subscribe([this] { video.Poll(); });
-    cadro::TrailPlayer& player = host.GetHost().CreateObject("CadroApp").AddComponent<cadro::TrailPlayer>();
+    videotest::MpvHost mpv;
+    platform::MpvVideoPlayer& video = mpv.Video();
+    platform::testing::SteppedHost& host = mpv.Stepped();
+    cadro::TrailPlayer& player = mpv.GetHost().CreateObject("CadroApp").AddComponent<cadro::TrailPlayer>();
 
     // Opens a file and runs frames (about 60 a second) until it plays; false on a failure.
     bool Play(const std::string& file) {
         player.Open(MediaDir() + "/" + file);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (player.State() == cadro::TrailPlayer::PlayState::Loading && Clock::now() < deadline) {
-            host.Step();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        host.StepUntil([&] { return player.State() != cadro::TrailPlayer::PlayState::Loading; }, 1.0 / 60,
+                       std::chrono::seconds(30), std::chrono::milliseconds(2));
         return player.State() == cadro::TrailPlayer::PlayState::Playing;
     }
 };
@@ -80,7 +66,7 @@ struct Rig {
 // A ride's speed changed ten times a second for 30 s: how closely mpv's position follows the
 // requested rate, with no seek and mpv's dropped frames counted.
 void BM_SpeedFollowsTheRide(benchmark::State& state) {
-    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (set CADRO_SOURCE_DIR)");
+    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (make_media.sh failed)");
     Rig rig;
     if (!rig.Play("long_40s.mp4")) return state.SkipWithError("long_40s.mp4 does not play");
     constexpr double ChangeEvery = 0.1;  // s
@@ -136,7 +122,7 @@ BENCHMARK(BM_SpeedFollowsTheRide)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark
 // screen call (ApplySpeed, the speed, the readings). Arg 0: steady speed; 1: a new speed every
 // frame, as a rider's power gives.
 void BM_TrailPlayerFrame(benchmark::State& state) {
-    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (set CADRO_SOURCE_DIR)");
+    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (make_media.sh failed)");
     Rig rig;
     if (!rig.Play("long_40s.mp4")) return state.SkipWithError("long_40s.mp4 does not play");
     const bool changing = state.range(0) != 0;
@@ -161,7 +147,7 @@ BENCHMARK(BM_TrailPlayerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // Holding and releasing the picture every frame: the worst case, each one a pause request that
 // waits for mpv's core.
 void BM_TrailPlayerHoldRelease(benchmark::State& state) {
-    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (set CADRO_SOURCE_DIR)");
+    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (make_media.sh failed)");
     Rig rig;
     if (!rig.Play("long_40s.mp4")) return state.SkipWithError("long_40s.mp4 does not play");
     bool hold = false;
@@ -175,7 +161,7 @@ BENCHMARK(BM_TrailPlayerHoldRelease)->Unit(benchmark::kMicrosecond);
 
 // From Prepare to the prepared event for a local 1080p file, in a running player.
 void BM_OpenToPrepared1080p(benchmark::State& state) {
-    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (set CADRO_SOURCE_DIR)");
+    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (make_media.sh failed)");
     platform::testing::SteppedHost host;
     platform::MpvVideoPlayer video({false, "null"});
     bool prepared = false;
@@ -201,7 +187,7 @@ BENCHMARK(BM_OpenToPrepared1080p)->Iterations(20)->Unit(benchmark::kMillisecond)
 // The command-line player on the same file, a new process each time: load and quit without
 // showing a frame, and its bare start-up (--version) for comparison.
 void BM_MpvCommandLine1080p(benchmark::State& state) {
-    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (set CADRO_SOURCE_DIR)");
+    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (make_media.sh failed)");
     if (std::system("command -v mpv >/dev/null 2>&1") != 0) return state.SkipWithError("no mpv command");
     const std::string command =
         state.range(0) == 0

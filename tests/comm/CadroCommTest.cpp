@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,8 +9,10 @@
 #include "app/AppLog.h"
 #include "comm/CadroComm.h"
 #include "platform/Host.h"
+#include "platform/testing/Loopback.h"
 #include "platform/testing/SteppedHost.h"
 #include "server/CommServer.h"
+#include "server/RunningCommServer.h"
 
 namespace {
 
@@ -23,13 +20,16 @@ using namespace std::chrono_literals;
 using cadro::AppLog;
 using cadro::CadroComm;
 using cadro::server::CommConfig;
-using cadro::server::CommServer;
+using cadro::server::testing::RunningCommServer;
 
 // The reference server on loopback, on its own thread; can be stopped and started again on the
 // same port.
-class TestServer {
+class TestServer : public RunningCommServer {
 public:
-    explicit TestServer(std::uint16_t port = 0) {
+    explicit TestServer(std::uint16_t port = 0) : RunningCommServer(Config(port)) {}
+
+private:
+    static CommConfig Config(std::uint16_t port) {
         CommConfig config;
         config.bind_address = "127.0.0.1";
         config.tcp_port = port;
@@ -37,34 +37,9 @@ public:
         config.messages_per_second = 100000;
         config.voice_per_second = 100000;
         config.log = nullptr;
-        server = std::make_unique<CommServer>(std::move(config));
-        if (!server->Open()) throw std::runtime_error("comm server did not open");
-        thread = std::thread([this] { server->Run(); });
+        return config;
     }
-    ~TestServer() {
-        server->Stop();
-        thread.join();
-    }
-    std::uint16_t Port() const { return server->TcpPort(); }
-    CommServer& Get() { return *server; }
-
-private:
-    std::unique_ptr<CommServer> server;
-    std::thread thread;
 };
-
-// A loopback port with nothing listening: connects are refused at once.
-std::uint16_t RefusingPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // One comm controller on its own stepped host, with a record of what it raised and logged.
 class Rider {
@@ -84,13 +59,7 @@ public:
     // Runs frames without moving the clock until `done` holds (the network needs real time).
     template <typename F>
     bool StepUntil(F done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-            stepped.Step(0);
-        }
-        return true;
+        return stepped.StepUntil(done, 0, limit, 1ms);
     }
     bool Logged(const std::string& line) const {
         for (const auto& [time, text] : logs) {
@@ -122,7 +91,7 @@ public:
 TEST(CommController, RetriesAtOneTwoFourEightThenGivesUp) {
     AppLog::pending().Clear();
     Rider rider;
-    const auto port = RefusingPort();
+    const auto port = platform::testing::ClosedPort();
     rider.comm->Connect("127.0.0.1", port);
     rider.comm->Connect("127.0.0.1", port + 1);  // active already: nothing
     std::vector<double> attempts;
@@ -241,10 +210,7 @@ TEST(CommController, DisconnectDuringAnAttemptClosesItsSessionQuietly) {
     ana.comm->Disconnect();  // the worker is still connecting
     EXPECT_EQ(ana.journal, (std::vector<std::string>{"Disconnected"}));
     // Without frames the stale session stays open: only the main thread's handling closes it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.Get().Stats().connections == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    platform::testing::WaitUntil([&] { return server.Get().Stats().connections != 0; }, 10s, 1ms);
     ASSERT_EQ(server.Get().Stats().connections, 1u) << "the worker connected";
     ASSERT_TRUE(ana.StepUntil([&] { return server.Get().Stats().connections == 0; }));
     ana.stepped.Step(0);

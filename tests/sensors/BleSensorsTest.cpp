@@ -71,7 +71,7 @@ TEST(SensorsEvents, LinesAreHandledByNameAndFieldCount) {
             EXPECT_FLOAT_EQ(sensors.Device("X")->Rssi, -50.0f);
         }
         std::vector<std::string> lines;
-        sensors_test::TakeLog(lines);
+        applog_test::TakePendingMessages(lines);
         EXPECT_EQ(lines, c.log);
     }
     cadro::AppLog::pending().Clear();
@@ -328,11 +328,7 @@ TEST_F(SensorsManager, DevicesOutOfSightArePrunedUnlessPaired) {
     Event({"scan", "P1", "-60", "H", "Strap"});
     // The paired one is tried and fails every time, so it is neither connected nor connecting.
     auto run = [&](double seconds) {
-        for (double passed = 0; passed + 1e-9 < seconds; passed += 0.1) {
-            const std::size_t before = ble.Count("connect P1");
-            Frame();
-            if (ble.Count("connect P1") > before) Event({"conn", "P1", "failed"});
-        }
+        for (double passed = 0; passed + 1e-9 < seconds; passed += 0.1) FrameFailingConnects("P1");
     };
     run(9.6);
     EXPECT_EQ(Ids(sensors.List(SensorKind::Trainer)), (std::vector<std::string>{"U1"}));
@@ -362,12 +358,7 @@ TEST_F(SensorsManager, RideTriesAnUnreachableTrainerEvery3SecondsAndGivesUpAfter
     std::vector<double> attempts;
     double gaveUpAt = -1;
     while (Now() - start < 130) {
-        const std::size_t before = ble.Count("connect T1");
-        Frame();
-        if (ble.Count("connect T1") > before) {
-            attempts.push_back(Now());
-            Event({"conn", "T1", "failed"});
-        }
+        if (FrameFailingConnects("T1")) attempts.push_back(Now());
         if (gaveUpAt < 0 && Logged("Gave up connecting Trainer One after 120 s")) gaveUpAt = Now();
     }
     ASSERT_GE(attempts.size(), 30u);
@@ -457,12 +448,7 @@ TEST_F(SensorsManager, TheTabConnectsAPairedDeviceOnlyWhileItIsFreshlySeen) {
     Event({"conn", "T1", "failed"});
     std::vector<double> attempts{seen};
     while (Now() - seen < 25) {
-        const std::size_t before = ble.Count("connect T1");
-        Frame();
-        if (ble.Count("connect T1") > before) {
-            attempts.push_back(Now());
-            Event({"conn", "T1", "failed"});
-        }
+        if (FrameFailingConnects("T1")) attempts.push_back(Now());
     }
     ASSERT_GE(attempts.size(), 3u);
     EXPECT_LT(attempts.back() - seen, BleSensors::ForgetSeconds);

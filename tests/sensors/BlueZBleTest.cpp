@@ -7,9 +7,9 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/ble/BlueZBle.h"
+#include "platform/testing/Wait.h"
 
 namespace {
 
@@ -53,12 +53,12 @@ TEST_F(SensorsBlueZ, ReportsAStateWordAndAnswersEveryCall) {
         // Without a working adapter an attempt fails at once instead of hanging.
         ble.connect("00:11:22:33:44:55");
         // The attempt runs on the Bluetooth thread, which a loaded machine may schedule late.
-        bool failed = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!failed && std::chrono::steady_clock::now() < deadline) {
-            if (const auto text = ble.poll()) failed = text->find("conn\t00:11:22:33:44:55\tfailed\n") != std::string::npos;
-            if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const bool failed = platform::testing::WaitUntil(
+            [&] {
+                const auto text = ble.poll();
+                return text && text->find("conn\t00:11:22:33:44:55\tfailed\n") != std::string::npos;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5));
         EXPECT_TRUE(failed);
     }
     // Whatever is queued is whole lines.

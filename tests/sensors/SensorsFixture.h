@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/AppLog.h"
+#include "app/AppLogTestSupport.h"
 #include "platform/Host.h"
 #include "platform/testing/FakeCadroBle.h"
 #include "platform/testing/SteppedHost.h"
@@ -43,13 +44,6 @@ inline std::string CyclingCrank(int watts, int revolutions, int eventTime) {
 }
 inline std::string Heart(int bpm) { return "00" + Hex16(bpm).substr(0, 2); }
 
-// Appends the app log's pending lines to `into`, without their "HH:mm:ss " stamp.
-inline void TakeLog(std::vector<std::string>& into) {
-    std::vector<std::string> lines;
-    cadro::AppLog::pending().DequeueAll(lines);
-    for (const std::string& line : lines) into.push_back(line.substr(9));
-}
-
 // A sensor manager on a stepped host with a scripted plug-in; every permission granted.
 class SensorsFixture : public ::testing::Test {
 protected:
@@ -77,7 +71,7 @@ protected:
     void RunFor(double total, double seconds = 0.1) {
         for (double passed = 0; passed + 1e-9 < total; passed += seconds) Frame(seconds);
     }
-    void Drain() { TakeLog(log); }
+    void Drain() { applog_test::TakePendingMessages(log); }
     bool Logged(std::string_view line) {
         Drain();
         return std::find(log.begin(), log.end(), line) != log.end();
@@ -97,6 +91,15 @@ protected:
     void Event(std::initializer_list<std::string_view> fields) { ble.Queue(fields); }
     void Data(std::string_view id, std::string_view characteristic, const std::string& hex) {
         ble.Queue({"data", id, characteristic, hex});
+    }
+    // One frame in which a connect attempt to `id` fails at once; true when one was made.
+    bool FrameFailingConnects(std::string_view id) {
+        const std::string connect = "connect " + std::string(id);
+        const std::size_t before = ble.Count(connect);
+        Frame();
+        if (ble.Count(connect) == before) return false;
+        Event({"conn", id, "failed"});
+        return true;
     }
     // Pairs "T1" as the trainer, registers the ride and brings the link up.
     void RideWithConnectedTrainer() {

@@ -1,10 +1,9 @@
 // Audio channels: what a listener of a channel group receives, from files in the data folder or,
 // without any, from the generated signal. Counts only; the 40 ms pace is not timed here.
 
-#include <fstream>
-
 #include "ServerTestClient.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 #include "server/ChannelAudio.h"
 
 namespace cadro::server::testing {
@@ -51,10 +50,7 @@ class ServerChannels : public ServerFixture {
     config.binding_expiry = 30s;
     Start(config);
   }
-  void Write(const fs::path& rel, const std::string& bytes) {
-    fs::create_directories((dataDir / rel).parent_path());
-    std::ofstream(dataDir / rel, std::ios::binary) << bytes;
-  }
+  void Write(const fs::path& rel, const std::string& bytes) { ::platform::testing::WriteFile(dataDir / rel, bytes); }
   Rider Listen(std::string_view group) {
     Rider r = Connect();
     Join(r, group);

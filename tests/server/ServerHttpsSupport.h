@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 #include "server/HttpsServer.h"
 
 namespace cadro::server::testing {
@@ -30,15 +31,8 @@ inline constexpr auto HttpsGuard = 20s;  // only ever reached when the server is
 
 using TempDir = ::platform::testing::TempFolder;
 
-inline void WriteFile(const fs::path& file, std::string_view content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::platform::testing::ReadFile;
+using ::platform::testing::WriteFile;
 
 // Bytes that differ at every offset within a period much longer than any range we ask for, so
 // a slice from the wrong offset never compares equal.

@@ -17,13 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "CommClient/Hello.h"
+#include "platform/testing/Wait.h"
 #include "server/CommServer.h"
+#include "server/RunningCommServer.h"
 
 namespace cadro::server::testing {
 
@@ -235,17 +236,13 @@ class ServerFixture : public ::testing::Test {
   }
 
   void Start(CommConfig config = TestConfig()) {
-    server = std::make_unique<CommServer>(std::move(config));
-    ASSERT_TRUE(server->Open());
-    thread = std::thread([this] { server->Run(); });
+    ASSERT_NO_THROW(running = std::make_unique<RunningCommServer>(std::move(config)));
+    server = &running->Get();
   }
 
   void TearDown() override {
-    if (server) {
-      server->Stop();
-      thread.join();
-      server.reset();
-    }
+    server = nullptr;
+    running.reset();
   }
 
   uint16_t Port() const { return server->TcpPort(); }
@@ -287,16 +284,11 @@ class ServerFixture : public ::testing::Test {
   // Waits until the server's statistics satisfy `ok`; false when the guard expires.
   template <class F>
   bool WaitFor(F ok) {
-    auto until = std::chrono::steady_clock::now() + Guard;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ok(server->Stats())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return ::platform::testing::WaitUntil([&] { return ok(server->Stats()); }, Guard, 5ms);
   }
 
-  std::unique_ptr<CommServer> server;
-  std::thread thread;
+  std::unique_ptr<RunningCommServer> running;
+  CommServer* server = nullptr;
 };
 
 }  // namespace cadro::server::testing

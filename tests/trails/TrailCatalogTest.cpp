@@ -25,10 +25,10 @@ using cadro::DeviceStorage;
 using cadro::TrailCatalog;
 using cadro::TrailEntry;
 using platform::WebMethod;
+using platform::testing::ReadFile;
 using platform::testing::ScriptedAnswer;
+using platform::testing::WriteFile;
 using trails_test::LoggedMessages;
-using trails_test::ReadAll;
-using trails_test::Write;
 using LoadState = TrailCatalog::LoadState;
 using CacheState = TrailCatalog::VideoCacheState;
 using platform::testing::LocaleScope;
@@ -142,7 +142,7 @@ TEST_F(TrailsCatalog, FirstStartOfflineIsLoadingThenFailedThenLoadedAfterAPull) 
 }
 
 TEST_F(TrailsCatalog, ASavedListIsShownAtStartAndKeptWhenOffline) {
-    Write(SavedList(HostA()), std::string(Bom) + Doc(HostA(), {Trail("stelvio"), Trail("gavia")}));
+    WriteFile(SavedList(HostA()), std::string(Bom) + Doc(HostA(), {Trail("stelvio"), Trail("gavia")}));
     Make();
     Frames();
     EXPECT_EQ(Ids(), (std::vector<std::string>{"stelvio", "gavia"}));
@@ -163,7 +163,7 @@ TEST_F(TrailsCatalog, AnAcceptedFetchIsSavedAsReceivedAfterAByteOrderMarkAndSkip
     StartWith(doc);
     EXPECT_EQ(catalog->State(), LoadState::Loaded);
     EXPECT_EQ(Ids(), (std::vector<std::string>{"stelvio", "alps/gavia"}));
-    EXPECT_EQ(ReadAll(SavedList(HostA())), std::string(Bom) + doc);
+    EXPECT_EQ(ReadFile(SavedList(HostA())), std::string(Bom) + doc);
     EXPECT_EQ(changed, 3);  // the empty list while loading, the load, the end of the fetch
 
     // A server text that carries its own mark is saved with one mark, not two, and reads back.
@@ -172,7 +172,7 @@ TEST_F(TrailsCatalog, AnAcceptedFetchIsSavedAsReceivedAfterAByteOrderMarkAndSkip
     web.Respond(ListUrl(HostA()), 200, marked);
     catalog->Refresh();
     Frames();
-    EXPECT_EQ(ReadAll(SavedList(HostA())), marked);
+    EXPECT_EQ(ReadFile(SavedList(HostA())), marked);
 }
 
 TEST_F(TrailsCatalog, RejectedDocumentsLeaveTheListAndTheSavedCopyAlone) {
@@ -211,7 +211,7 @@ TEST_F(TrailsCatalog, RejectedDocumentsLeaveTheListAndTheSavedCopyAlone) {
         EXPECT_FALSE(catalog->Fetching());
         EXPECT_EQ(catalog->State(), LoadState::Saved);
         EXPECT_EQ(Ids(), std::vector<std::string>{"stelvio"});
-        EXPECT_EQ(ReadAll(SavedList(HostA())), std::string(Bom) + good);
+        EXPECT_EQ(ReadFile(SavedList(HostA())), std::string(Bom) + good);
     }
 
     // Valid but with nothing listable: taken, and the list becomes empty.
@@ -222,11 +222,11 @@ TEST_F(TrailsCatalog, RejectedDocumentsLeaveTheListAndTheSavedCopyAlone) {
     Frames();
     EXPECT_EQ(catalog->State(), LoadState::Loaded);
     EXPECT_TRUE(catalog->Trails().empty());
-    EXPECT_EQ(ReadAll(SavedList(HostA())), std::string(Bom) + none);
+    EXPECT_EQ(ReadFile(SavedList(HostA())), std::string(Bom) + none);
 }
 
 TEST_F(TrailsCatalog, AListThatCannotBeSavedIsStillUsedAndTheFetchEnds) {
-    Write(SavedList(HostA()) / "blocker", "x");  // a folder where the file belongs
+    WriteFile(SavedList(HostA()) / "blocker", "x");  // a folder where the file belongs
     StartWith(Doc(HostA(), {Trail("stelvio")}));
     EXPECT_FALSE(catalog->Fetching());
     EXPECT_EQ(catalog->State(), LoadState::Loaded);
@@ -237,28 +237,28 @@ TEST_F(TrailsCatalog, AListThatCannotBeSavedIsStillUsedAndTheFetchEnds) {
 
 TEST_F(TrailsCatalog, TheLegacyListBecomesTheFirstServersSavedList) {
     const std::string legacy = Doc(HostA(), {Trail("legacy")});
-    Write(Cache() / "contents.json", legacy);
+    WriteFile(Cache() / "contents.json", legacy);
     Make();
     EXPECT_FALSE(fs::exists(Cache() / "contents.json"));
-    EXPECT_EQ(ReadAll(SavedList(HostA())), legacy);
+    EXPECT_EQ(ReadFile(SavedList(HostA())), legacy);
     Frames();
     EXPECT_EQ(Ids(), std::vector<std::string>{"legacy"});
 }
 
 TEST_F(TrailsCatalog, TheLegacyListNeverReplacesASavedList) {
     const std::string saved = Doc(HostA(), {Trail("saved")});
-    Write(SavedList(HostA()), saved);
-    Write(Cache() / "contents.json", Doc(HostA(), {Trail("legacy")}));
+    WriteFile(SavedList(HostA()), saved);
+    WriteFile(Cache() / "contents.json", Doc(HostA(), {Trail("legacy")}));
     Make();
     EXPECT_TRUE(fs::exists(Cache() / "contents.json"));
-    EXPECT_EQ(ReadAll(SavedList(HostA())), saved);
+    EXPECT_EQ(ReadFile(SavedList(HostA())), saved);
 }
 
 TEST_F(TrailsCatalog, AServerChangeMidFetchDropsTheOldAnswerAndFetchesTheNewServer) {
     if (HostA() == HostB()) GTEST_SKIP() << "this build lists one server only";
     web.Respond(ListUrl(HostA()), 200, Doc(HostA(), {Trail("old")}));
     web.Hold(ListUrl(HostA()));
-    Write(SavedList(HostB()), Doc(HostB(), {Trail("b-saved")}));
+    WriteFile(SavedList(HostB()), Doc(HostB(), {Trail("b-saved")}));
     Make();
     Frames();
     ASSERT_TRUE(catalog->Fetching());
@@ -316,7 +316,7 @@ TEST_F(TrailsCatalog, DestroyingTheCatalogUnsubscribesFromServerChanges) {
 
 TEST_F(TrailsCatalog, ACoverOnThePhoneIsDecodedOnceForEveryTrailSharingIt) {
     // Both ids end in "stelvio": one folder on the phone, one cover path.
-    Write(Cache() / "stelvio" / "cover.jpg", "IMG on the phone");
+    WriteFile(Cache() / "stelvio" / "cover.jpg", "IMG on the phone");
     std::vector<std::string> loaded;
     web.Respond(ListUrl(HostA()), 200, Doc(HostA(), {Trail("a/stelvio", "cover.jpg"), Trail("b/stelvio", "cover.jpg")}));
     Make();
@@ -347,7 +347,7 @@ TEST_F(TrailsCatalog, ADownloadedCoverIsSavedThenGivenToEveryTrailSharingIt) {
     EXPECT_EQ(web.CountOf(FileUrl("stelvio", "cover.jpg")), 2u);
     EXPECT_EQ(stepped.Images().decodes, 2);
     EXPECT_EQ(loaded, (std::vector<std::string>{"a/stelvio", "b/stelvio", "a/stelvio", "b/stelvio"}));
-    EXPECT_EQ(ReadAll(Cache() / "stelvio" / "cover.jpg"), "IMG from the server");
+    EXPECT_EQ(ReadFile(Cache() / "stelvio" / "cover.jpg"), "IMG from the server");
     EXPECT_NE(Entry("b/stelvio")->Cover, nullptr);
 }
 
@@ -410,7 +410,7 @@ TEST_F(TrailsCatalog, TheSizeAndSpaceCheckQueuesOrRefusesWithTheNumbers) {
     for (const Case& c : cases) {
         if (c.have == 0) continue;
         const auto entry = Entry(c.id);
-        Write(entry->PartialPath(), "");
+        WriteFile(entry->PartialPath(), "");
         fs::resize_file(entry->PartialPath(), static_cast<std::uintmax_t>(c.have));
     }
     std::map<std::string, std::vector<std::string>> refused;
@@ -498,7 +498,7 @@ TEST_F(TrailsCatalog, CacheStateAndProgressFollowADownloadThroughItsSteps) {
     EXPECT_EQ(refusals, 0);
 
     // A partial file with nothing under way: paused; its progress needs a saved size.
-    Write(c->PartialPath(), std::string(30, 'x'));
+    WriteFile(c->PartialPath(), std::string(30, 'x'));
     EXPECT_EQ(catalog->CacheState(*c), CacheState::Paused);
     EXPECT_EQ(catalog->Progress(*c), -1.0f);
     stepped.Settings().SetString(c->VideoSizeKey(), "120");
@@ -512,9 +512,9 @@ TEST_F(TrailsCatalog, CacheStateAndProgressFollowADownloadThroughItsSteps) {
 TEST_F(TrailsCatalog, UnfinishedDownloadsResumeAfterEachLoadAndOnReturnFromPause) {
     const std::string video(100, 'v');
     const std::string doc = Doc(HostA(), {Trail("stelvio")});
-    Write(SavedList(HostA()), doc);
+    WriteFile(SavedList(HostA()), doc);
     const fs::path dir = Cache() / "stelvio";
-    Write(dir / "ride.mp4.downloading", video.substr(0, 10));
+    WriteFile(dir / "ride.mp4.downloading", video.substr(0, 10));
     const std::string url = FileUrl("stelvio", "ride.mp4");
     web.Answer(WebMethod::Head, url, {200, {{"Content-Length", "100"}}});
     // The first resume is cut after 20 more bytes.
@@ -527,7 +527,7 @@ TEST_F(TrailsCatalog, UnfinishedDownloadsResumeAfterEachLoadAndOnReturnFromPause
     EXPECT_EQ(Sent(WebMethod::Head, url), 1u);
     ASSERT_EQ(Sent(WebMethod::Get, url), 1u);
     EXPECT_EQ(web.LastTo(url)->headers.Get("Range"), "bytes=10-");
-    EXPECT_EQ(ReadAll(dir / "ride.mp4.downloading").size(), 30u);
+    EXPECT_EQ(ReadFile(dir / "ride.mp4.downloading").size(), 30u);
     EXPECT_EQ(catalog->CacheState(*Entry("stelvio")), CacheState::Paused);
 
     stepped.GetHost().SetPaused(true);
@@ -536,7 +536,7 @@ TEST_F(TrailsCatalog, UnfinishedDownloadsResumeAfterEachLoadAndOnReturnFromPause
     stepped.GetHost().SetPaused(false);
     Frames(3);
     EXPECT_EQ(web.LastTo(url)->headers.Get("Range"), "bytes=30-");
-    EXPECT_EQ(ReadAll(dir / "ride.mp4"), video);
+    EXPECT_EQ(ReadFile(dir / "ride.mp4"), video);
     EXPECT_EQ(catalog->CacheState(*Entry("stelvio")), CacheState::Cached);
     EXPECT_TRUE(resumeRefused.empty());
 }
@@ -544,8 +544,8 @@ TEST_F(TrailsCatalog, UnfinishedDownloadsResumeAfterEachLoadAndOnReturnFromPause
 TEST_F(TrailsCatalog, AResumeShortOfSpaceIsAnnouncedAndOneThatCannotCheckIsSilent) {
     StartWith(Doc(HostA(), {Trail("short"), Trail("offline")}));
     const auto shortOfSpace = Entry("short"), offline = Entry("offline");
-    Write(shortOfSpace->PartialPath(), "xx");
-    Write(offline->PartialPath(), "xx");
+    WriteFile(shortOfSpace->PartialPath(), "xx");
+    WriteFile(offline->PartialPath(), "xx");
     web.Answer(WebMethod::Head, shortOfSpace->BestUrl(), {200, {{"Content-Length", std::to_string(GiB)}}});
     web.FailConnection(offline->BestUrl());
     stepped.System().freeBytes[shortOfSpace->LocalDir.string()] = 100 * MiB;
@@ -563,8 +563,8 @@ TEST_F(TrailsCatalog, AResumeShortOfSpaceIsAnnouncedAndOneThatCannotCheckIsSilen
 TEST_F(TrailsCatalog, PurgeAndCancelReturnATrailToNotCached) {
     StartWith(Doc(HostA(), {Trail("cached"), Trail("running"), Trail("waiting")}));
     const auto cached = Entry("cached"), running = Entry("running"), waiting = Entry("waiting");
-    Write(cached->CachePath(), "video");
-    Write(cached->PartialPath(), "stale");
+    WriteFile(cached->CachePath(), "video");
+    WriteFile(cached->PartialPath(), "stale");
     EXPECT_EQ(catalog->CacheState(*cached), CacheState::Cached);
     catalog->Purge(*cached);
     EXPECT_FALSE(fs::exists(cached->CachePath()));
@@ -573,7 +573,7 @@ TEST_F(TrailsCatalog, PurgeAndCancelReturnATrailToNotCached) {
     EXPECT_TRUE(AnyStartsWith(LoggedMessages(stepped), "Purged " + cached->CachePath().string()));
 
     for (const auto& e : {running, waiting}) {
-        Write(e->PartialPath(), "xx");
+        WriteFile(e->PartialPath(), "xx");
         web.Answer(WebMethod::Head, e->BestUrl(), {200, {{"Content-Length", "10"}}});
         web.Answer(WebMethod::Get, e->BestUrl(), {206, {{"Content-Range", "bytes 2-9/10"}}, "yyyyyyyy"});
         web.Hold(e->BestUrl(), 3);

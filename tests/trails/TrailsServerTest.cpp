@@ -8,12 +8,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "app/AppLog.h"
 #include "app/CadroPrefs.h"
 #include "platform/Services.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 #include "platform/web/CurlWebClient.h"
 #include "server/ServerHttpsSupport.h"
 #include "trails/TrailCatalog.h"
@@ -23,14 +23,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using cadro::CadroPrefs;
 using cadro::TrailCatalog;
 using cadro::TrailEntry;
 using cadro::server::testing::Pattern;
-using cadro::server::testing::ReadFile;
 using cadro::server::testing::RunningServer;
 using cadro::server::testing::TempDir;
-using cadro::server::testing::WriteFile;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 using CacheState = TrailCatalog::VideoCacheState;
 
 constexpr std::size_t VideoBytes = 3 << 20;
@@ -58,18 +59,13 @@ protected:
 
         curl = std::make_unique<platform::CurlWebClient>(platform::CurlWebClient::Options{
             .extraCaFile = server->cert, .connectTo = "localhost:443:127.0.0.1:" + std::to_string(server->port)});
-        platform::ServiceSet set = platform::Services::Current();
-        set.web = curl.get();
-        services = std::make_unique<platform::ScopedServices>(set);
-        stepped.GetHost().Polling.Subscribe([this] {
-            if (curl) curl->Poll();
-        });
+        installed = std::make_unique<platform::testing::PolledService>(stepped, &platform::ServiceSet::web, *curl);
     }
 
     void TearDown() override {
         if (catalog) stepped.GetHost().Destroy(catalog->Object());
         stepped.Step();
-        services.reset();
+        installed.reset();
         curl.reset();
         cadro::AudioChannels::Reset();
     }
@@ -78,12 +74,7 @@ protected:
     // bound only turns a hang into a failure.
     template <typename Done>
     bool StepUntil(Done done) {
-        for (int i = 0; i < 15000; ++i) {
-            stepped.Step();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return stepped.StepUntil(done, 1.0 / 60, 30s, 2ms);
     }
 
     // A catalog as at app start; a second call is a restart of the app.
@@ -111,7 +102,7 @@ protected:
     std::unique_ptr<RunningServer> server;
     platform::testing::SteppedHost stepped;
     std::unique_ptr<platform::CurlWebClient> curl;
-    std::unique_ptr<platform::ScopedServices> services;
+    std::unique_ptr<platform::testing::PolledService> installed;
     TrailCatalog* catalog = nullptr;
 };
 

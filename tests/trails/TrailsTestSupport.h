@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -14,39 +13,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AppLog.h"
-#include "platform/testing/SteppedHost.h"
+#include "app/AppLogTestSupport.h"
+#include "platform/testing/TestFiles.h"
 
 namespace trails_test {
 
 namespace fs = std::filesystem;
 
+// A file of `bytes` bytes, making its folder.
 inline void WriteFile(const fs::path& path, std::size_t bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+    platform::testing::WriteFile(path, std::string(bytes, 'x'));
 }
 
-// Writes `bytes` as the whole file, making its folder.
-inline void Write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The file's bytes; empty when it cannot be read.
-inline std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return std::move(all).str();
-}
-
-// The app log's messages written out so far, without the "cadro: HH:mm:ss " in front.
-inline std::vector<std::string> LoggedMessages(platform::testing::SteppedHost& stepped) {
-    cadro::AppLog::Pump();
-    std::vector<std::string> messages;
-    for (const std::string& line : stepped.Log().Infos()) messages.push_back(line.substr(std::string("cadro: 00:00:00 ").size()));
-    return messages;
-}
+using applog_test::LoggedMessages;
 
 // Runs `body` where file permissions are enforced and returns what it returns, or nullopt when
 // that is impossible here. For a normal user that is this process. Root ignores permissions, so

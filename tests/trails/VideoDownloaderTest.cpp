@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using cadro::VideoDownloader;
+using platform::testing::ReadFile;
 using platform::testing::ScriptedAnswer;
+using platform::testing::WriteFile;
 using trails_test::LoggedMessages;
-using trails_test::ReadAll;
-using trails_test::Write;
 
 // Bytes whose position shows in their value, so a misplaced or repeated range is visible.
 std::string Video(std::size_t size) {
@@ -70,7 +70,7 @@ TEST_F(TrailsDownloader, FirstDownloadAsksFromByteZeroAndMovesTheWholeFileIntoPl
 
     Frames(2);
     EXPECT_FALSE(downloader.IsQueued("stelvio"));
-    EXPECT_EQ(ReadAll(f.final), video);
+    EXPECT_EQ(ReadFile(f.final), video);
     EXPECT_FALSE(fs::exists(f.partial));
     const auto logged = LoggedMessages(stepped);
     EXPECT_TRUE(Contains(logged, "Downloading " + f.url)) << trails_test::Join(logged);
@@ -117,18 +117,18 @@ TEST_F(TrailsDownloader, ResumeAnswersNeverCorruptTheVideo) {
         cadro::AppLog::pending().Clear();
         stepped.Log().Clear();
         const Files f = For("t" + std::to_string(n++));
-        Write(f.partial, video.substr(0, c.partialBytes));
+        WriteFile(f.partial, video.substr(0, c.partialBytes));
         web.Answer(f.url, c.answer);
         Enqueue(f);
         EXPECT_EQ(RangeSent(f.url), "bytes=" + std::to_string(c.partialBytes) + "-");
         Frames(2);
         EXPECT_FALSE(downloader.IsQueued(f.id));
         if (c.finalBytes) {
-            EXPECT_EQ(ReadAll(f.final), *c.finalBytes);
+            EXPECT_EQ(ReadFile(f.final), *c.finalBytes);
             EXPECT_FALSE(fs::exists(f.partial));
         } else {
             EXPECT_FALSE(fs::exists(f.final));
-            EXPECT_EQ(ReadAll(f.partial), c.partialAfter);
+            EXPECT_EQ(ReadFile(f.partial), c.partialAfter);
         }
         if (!std::string(c.logged).empty()) {
             std::string line = c.logged;
@@ -156,7 +156,7 @@ TEST_F(TrailsDownloader, ProgressRunsFromThePartialLengthToTheTotal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Files f = For("p" + std::to_string(n++));
-        Write(f.partial, video.substr(0, 10));
+        WriteFile(f.partial, video.substr(0, 10));
         web.Answer(f.url, c.answer);
         web.Hold(f.url, 30);
         Enqueue(f);
@@ -168,7 +168,7 @@ TEST_F(TrailsDownloader, ProgressRunsFromThePartialLengthToTheTotal) {
         web.Release(f.url);
         Frames(2);
         EXPECT_EQ(downloader.Progress(f.id), Pair(0, 0));
-        EXPECT_EQ(ReadAll(f.final), video);
+        EXPECT_EQ(ReadFile(f.final), video);
     }
 }
 
@@ -227,7 +227,7 @@ TEST_F(TrailsDownloader, RunsOneAtATimeInOrderAndIgnoresARepeat) {
 TEST_F(TrailsDownloader, CancellingAWaitingTaskKeepsTheOthersInOrder) {
     const Files a = For("a"), b = For("b"), c = For("c"), d = For("d");
     for (const Files& f : {a, b, c, d}) {
-        Write(f.partial, "xx");
+        WriteFile(f.partial, "xx");
         web.Respond(f.url, 206, "yyy", {{"Content-Range", "bytes 2-4/5"}});
     }
     web.Hold(a.url);
@@ -242,20 +242,20 @@ TEST_F(TrailsDownloader, CancellingAWaitingTaskKeepsTheOthersInOrder) {
     ASSERT_EQ(web.Requests().size(), 3u);
     EXPECT_EQ(web.Requests()[1].url, b.url);
     EXPECT_EQ(web.Requests()[2].url, d.url);
-    EXPECT_EQ(ReadAll(d.final), "xxyyy");
+    EXPECT_EQ(ReadFile(d.final), "xxyyy");
 }
 
 TEST_F(TrailsDownloader, CancellingTheCurrentTaskDeletesItsBytesOnceTheRequestEndsThenStartsTheNext) {
     const Files a = For("a"), b = For("b");
     const std::string video = Video(100);
-    Write(a.partial, video.substr(0, 10));
+    WriteFile(a.partial, video.substr(0, 10));
     web.Answer(a.url, {206, {{"Content-Range", "bytes 10-99/100"}}, video.substr(10)});
     web.Hold(a.url, 20);
     web.Respond(b.url, 200, "video", {{"Content-Length", "5"}});
     Enqueue(a);
     Enqueue(b);
     Frames(2);
-    EXPECT_EQ(ReadAll(a.partial).size(), 30u);
+    EXPECT_EQ(ReadFile(a.partial).size(), 30u);
     downloader.Cancel("a");
     Frames(3);
     EXPECT_FALSE(fs::exists(a.partial));
@@ -271,7 +271,7 @@ TEST_F(TrailsDownloader, CancellingTheCurrentTaskDeletesItsBytesOnceTheRequestEn
 TEST_F(TrailsDownloader, CancelAllEmptiesTheQueueAndDeletesEveryPartialFile) {
     const Files a = For("a"), b = For("b"), c = For("c");
     for (const Files& f : {a, b, c}) {
-        Write(f.partial, "xx");
+        WriteFile(f.partial, "xx");
         web.Respond(f.url, 206, "yyy", {{"Content-Range", "bytes 2-4/5"}});
     }
     web.Hold(a.url, 1);
@@ -289,25 +289,25 @@ TEST_F(TrailsDownloader, CancelAllEmptiesTheQueueAndDeletesEveryPartialFile) {
 
 TEST_F(TrailsDownloader, ACompletedDownloadReplacesAnOldFinalFile) {
     const Files f = For("stelvio");
-    Write(f.final, "old video");
+    WriteFile(f.final, "old video");
     web.Respond(f.url, 200, "new", {{"Content-Length", "3"}});
     Enqueue(f);
     Frames(2);
-    EXPECT_EQ(ReadAll(f.final), "new");
+    EXPECT_EQ(ReadFile(f.final), "new");
 }
 
 TEST_F(TrailsDownloader, AFailureWhileFinishingIsLoggedAndTheQueueGoesOn) {
     const Files a = For("a"), b = For("b");
     // A folder with content where the final file belongs cannot be replaced.
-    Write(a.final / "blocker", "x");
+    WriteFile(a.final / "blocker", "x");
     web.Respond(a.url, 200, "video", {{"Content-Length", "5"}});
     web.Respond(b.url, 200, "video", {{"Content-Length", "5"}});
     Enqueue(a);
     Enqueue(b);
     Frames(4);
     EXPECT_FALSE(downloader.IsQueued("a"));
-    EXPECT_EQ(ReadAll(a.partial), "video");  // kept for a later try
-    EXPECT_EQ(ReadAll(b.final), "video");
+    EXPECT_EQ(ReadFile(a.partial), "video");  // kept for a later try
+    EXPECT_EQ(ReadFile(b.final), "video");
     bool logged = false;
     for (const std::string& line : LoggedMessages(stepped)) {
         logged = logged || line.starts_with("Download not finished: " + a.final.string() + ": ");
@@ -322,12 +322,12 @@ TEST_F(TrailsDownloader, AnUnknownSizeIsCompletedByTheNextResume) {
     web.Answer(f.url, {416, {{"Content-Range", "bytes */100"}}});
     Enqueue(f);
     Frames(2);
-    EXPECT_EQ(ReadAll(f.partial), video);
+    EXPECT_EQ(ReadFile(f.partial), video);
     EXPECT_FALSE(fs::exists(f.final));
     Enqueue(f);
     EXPECT_EQ(RangeSent(f.url), "bytes=100-");
     Frames(2);
-    EXPECT_EQ(ReadAll(f.final), video);
+    EXPECT_EQ(ReadFile(f.final), video);
 }
 
 }  // namespace

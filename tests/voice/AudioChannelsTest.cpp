@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/AppLog.h"
+#include "app/AppLogTestSupport.h"
 #include "platform/Host.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 #include "voice/AudioChannels.h"
 
 namespace {
@@ -32,22 +32,9 @@ protected:
         stepped.GetHost().StartRoutine(AudioChannels::Fetch("cadro.test"));
         for (int i = 0; i < 5; ++i) stepped.Step();
     }
-    std::vector<std::string> LogLines() {
-        AppLog::Pump();
-        std::vector<std::string> messages;
-        for (const auto& line : stepped.Log().Infos()) messages.push_back(line.substr(std::string("cadro: 00:00:00 ").size()));
-        return messages;
-    }
-    std::string Saved() {
-        std::ifstream file(AudioChannels::SavedPath(), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    void WriteSaved(const std::string& text) {
-        std::filesystem::create_directories(AudioChannels::SavedPath().parent_path());
-        std::ofstream(AudioChannels::SavedPath(), std::ios::binary) << text;
-    }
+    std::vector<std::string> LogLines() { return applog_test::LoggedMessages(stepped); }
+    std::string Saved() { return platform::testing::ReadFile(AudioChannels::SavedPath()); }
+    void WriteSaved(const std::string& text) { platform::testing::WriteFile(AudioChannels::SavedPath(), text); }
 
     platform::testing::SteppedHost stepped;
     int changed = 0;

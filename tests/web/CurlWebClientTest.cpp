@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,7 +11,10 @@
 #include "platform/Component.h"
 #include "platform/Host.h"
 #include "platform/Services.h"
+#include "platform/testing/EnvScope.h"
+#include "platform/testing/Loopback.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 #include "platform/web/CurlWebClient.h"
 #include "web/TestServer.h"
 #include "web/WebTestSupport.h"
@@ -20,17 +22,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::CurlWebClient;
 using platform::FileMode;
 using platform::WebMethod;
 using platform::WebRequest;
 using platform::WebResult;
+using platform::testing::EnvScope;
+using platform::testing::ReadFile;
 using platform::testing::TempFolder;
+using platform::testing::WriteFile;
 using webtest::AwaitRequest;
 using webtest::FileBytes;
 using webtest::PollUntil;
-using webtest::ReadFile;
-using webtest::WriteFile;
 
 class WebCurl : public ::testing::Test {
 protected:
@@ -148,7 +152,7 @@ TEST_F(WebCurl, FailuresAreClassified) {
          std::nullopt},
         {"error answer into a file", server.Url("/error-body"), out, false,
          WebResult::ProtocolError, 500, std::nullopt},
-        {"refused", "http://127.0.0.1:" + std::to_string(webtest::RefusedPort()) + "/",
+        {"refused", "http://127.0.0.1:" + std::to_string(platform::testing::ClosedPort()) + "/",
          std::nullopt, false, WebResult::ConnectionError, 0, std::nullopt},
         {"unwritable target", server.Url("/hello"), folder.Path() / "no-such-folder" / "x", false,
          WebResult::DataProcessingError, 200, std::nullopt},
@@ -389,14 +393,16 @@ TEST_F(WebCurlTls, ConnectToReachesTheDefaultPortElsewhere) {
 }
 
 TEST(WebCurlOptions, ComeFromTheEnvironment) {
-    ::setenv("CADRO_CA_FILE", "/srv/ca.pem", 1);
-    ::setenv("CADRO_CONNECT_TO", "localhost:443:127.0.0.1:8443", 1);
-    auto options = CurlWebClient::OptionsFromEnvironment();
-    EXPECT_EQ(options.extraCaFile, "/srv/ca.pem");
-    EXPECT_EQ(options.connectTo, "localhost:443:127.0.0.1:8443");
-    ::unsetenv("CADRO_CA_FILE");
-    ::unsetenv("CADRO_CONNECT_TO");
-    options = CurlWebClient::OptionsFromEnvironment();
+    {
+        EnvScope caFile("CADRO_CA_FILE", "/srv/ca.pem");
+        EnvScope connectTo("CADRO_CONNECT_TO", "localhost:443:127.0.0.1:8443");
+        const auto options = CurlWebClient::OptionsFromEnvironment();
+        EXPECT_EQ(options.extraCaFile, "/srv/ca.pem");
+        EXPECT_EQ(options.connectTo, "localhost:443:127.0.0.1:8443");
+    }
+    EnvScope caFile("CADRO_CA_FILE", nullptr);
+    EnvScope connectTo("CADRO_CONNECT_TO", nullptr);
+    const auto options = CurlWebClient::OptionsFromEnvironment();
     EXPECT_TRUE(options.extraCaFile.empty());
     EXPECT_TRUE(options.connectTo.empty());
 }
@@ -424,18 +430,12 @@ TEST(WebCurlRoutine, ARoutineAwaitsADownloadFrameByFrame) {
     webtest::TestServer server;
     platform::testing::SteppedHost stepped;
     CurlWebClient web(CurlWebClient::Options{});
-    platform::ServiceSet set = platform::Services::Current();
-    set.web = &web;
-    platform::ScopedServices services(set);
-    stepped.GetHost().Polling.Subscribe([&web] { web.Poll(); });
+    platform::testing::PolledService installed(stepped, &platform::ServiceSet::web, web);
 
     auto& downloader = stepped.GetHost().CreateObject("root").AddComponent<Downloader>();
     const fs::path target = stepped.GetPaths().TempDir() / "video.mp4";
     downloader.StartRoutine(downloader.Fetch(server.Url("/file"), target));
-    for (int i = 0; i < 15000 && !downloader.finished; ++i) {
-        stepped.Step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    stepped.StepUntil([&] { return downloader.finished; }, 1.0 / 60, 30s, 2ms);
     ASSERT_TRUE(downloader.finished);
     EXPECT_EQ(downloader.result, WebResult::Success);
     EXPECT_EQ(downloader.bytes, FileBytes().size());

@@ -11,6 +11,7 @@
 #include "platform/Services.h"
 #include "platform/testing/ScriptedWebClient.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 #include "web/WebTestSupport.h"
 
 namespace {
@@ -20,11 +21,11 @@ using platform::FileMode;
 using platform::WebMethod;
 using platform::WebRequest;
 using platform::WebResult;
+using platform::testing::ReadFile;
 using platform::testing::ScriptedAnswer;
 using platform::testing::ScriptedWebClient;
 using platform::testing::SteppedHost;
-using webtest::ReadFile;
-using webtest::WriteFile;
+using platform::testing::WriteFile;
 
 constexpr const char* List = "https://localhost/trails/contents.json";
 constexpr const char* Video = "https://localhost/trails/t1/video.mp4";

@@ -1,14 +1,13 @@
 #include "web/TestServer.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "platform/testing/Wait.h"
 
 namespace webtest {
 
@@ -146,21 +145,8 @@ void TestServer::Serve() {
     if (port <= 0) throw std::runtime_error("test server: can't bind");
     thread = std::thread([this] { server->listen_after_bind(); });
     // stop() before the accept loop runs would be lost; the socket already queues clients.
-    for (int i = 0; i < 5000 && !server->is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-int RefusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);  // bound but never listening, then closed: nothing answers there
-    return ntohs(address.sin_port);
+    platform::testing::WaitUntil([&] { return server->is_running(); }, std::chrono::seconds(5),
+                                 std::chrono::milliseconds(1));
 }
 
 }  // namespace webtest

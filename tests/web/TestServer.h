@@ -54,7 +54,4 @@ private:
     std::thread thread;
 };
 
-// A loopback port where nothing listens: connecting is refused.
-int RefusedPort();
-
 }  // namespace webtest

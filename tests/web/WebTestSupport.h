@@ -1,13 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <sstream>
-#include <string>
-#include <thread>
 
+#include "platform/testing/Wait.h"
 #include "platform/web/WebClient.h"
 
 namespace platform {
@@ -20,27 +16,17 @@ namespace webtest {
 // The short sleeps only give the real network time: no outcome depends on how long it takes.
 template <typename Done>
 bool PollUntil(platform::WebClient& client, Done done) {
-    for (int i = 0; i < 15000; ++i) {
-        client.Poll();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    using namespace std::chrono_literals;
+    return platform::testing::WaitUntil(
+        [&] {
+            client.Poll();
+            return done();
+        },
+        30s, 2ms);
 }
 
 inline bool AwaitRequest(platform::WebClient& client, const platform::WebRequest& request) {
     return PollUntil(client, [&] { return request.IsDone(); });
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return std::move(all).str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace webtest
