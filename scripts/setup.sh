@@ -7,7 +7,7 @@ packages=(
   # build and tests
   build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   # UI, image decoding, Bluetooth
-  qt6-base-dev qt6-tools-dev qt6-connectivity-dev libgl-dev libqt6opengl6-dev
+  qt6-base-dev qt6-tools-dev qt6-connectivity-dev qt6-svg-dev libgl-dev libqt6opengl6-dev
   # video
   libmpv-dev
   # engine audio and capture, MP3
@@ -17,13 +17,17 @@ packages=(
   # JSON, formatting, text
   nlohmann-json3-dev libfmt-dev libicu-dev
   # settings, secrets
-  libsqlite3-dev libsodium-dev
+  libsqlite3-dev libsodium-dev qtkeychain-qt6-dev
+  # fallback font for Chinese text
+  fonts-noto-cjk
   # voice processing
   libspeexdsp-dev
   # reference server
-  libcpp-httplib-dev libasio-dev libssl-dev
+  libcpp-httplib-dev libasio-dev libboost-dev libssl-dev
   # media fixtures, window tests
   ffmpeg xvfb xauth mesa-utils libgl1-mesa-dri
+  # voice tests, web page tests
+  espeak-ng sox chromium
 )
 
 missing=()
