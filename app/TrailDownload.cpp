@@ -42,8 +42,17 @@ void TrailDownload::Update() {
         done = true;
         return;
     }
-    if (!asked && state != TrailCatalog::VideoCacheState::Checking && state != TrailCatalog::VideoCacheState::Queued &&
-        state != TrailCatalog::VideoCacheState::Downloading) {
+    const bool working = state == TrailCatalog::VideoCacheState::Checking ||
+                         state == TrailCatalog::VideoCacheState::Queued ||
+                         state == TrailCatalog::VideoCacheState::Downloading;
+    if (asked && working) busy = true;
+    if (busy && !working) {
+        // Failed or refused: saying so beats reporting "paused" until the app quits.
+        AppLog::Add("Trail download: " + trailId + " stopped, " + StateName(state));
+        done = true;
+        return;
+    }
+    if (!asked && !working) {
         asked = true;
         catalog.Download(entry, [this](const std::string& reason) {
             AppLog::Add("Trail download refused: " + reason);

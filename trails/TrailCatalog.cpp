@@ -79,6 +79,7 @@ void TrailCatalog::OnServerHostChanged() {
 void TrailCatalog::UseServer(std::string host) {
     server = std::move(host);
     trails.clear();
+    coverQueue.clear();
     state = LoadState::Loading;
     const fs::path saved = SavedListPath(server);
     if (!Files::IsFile(saved)) return;
@@ -106,6 +107,7 @@ platform::Routine TrailCatalog::Fetch() {
     const std::string host = server;
     const std::string url = "https://" + host + "/trails/contents.json";
     auto request = WebRequest::Get(url);
+    request->RequireHttps().SetMaxBytes(MaxListBytes);
     request->Send();
     co_await platform::UntilDone(*request);
 
@@ -139,11 +141,18 @@ platform::Routine TrailCatalog::Fetch() {
 bool TrailCatalog::Load(std::string_view json) {
     TrailContentsRead read = TrailContents::Read(json);
     if (!read.contents) {
-        if (!read.error.empty()) AppLog::Add("Trail list unreadable: " + read.error);
+        AppLog::Add("Trail list unreadable: " + read.error);
+        return false;
+    }
+    // Every trail's URLs start with it: a list must not send the app to a local file or off TLS.
+    if (!platform::IsHttpsUrl(read.contents->url_base)) {
+        AppLog::Add("Trail list refused: url_base " + read.contents->url_base + " is not an https:// URL");
         return false;
     }
     std::vector<std::shared_ptr<TrailEntry>> built = TrailEntry::BuildAll(*read.contents, cacheDir);
     trails.clear();
+    // Covers of the list being replaced; the new list queues its own.
+    coverQueue.clear();
     trails.reserve(built.size());
     // Appended one by one: a cover decoded while loading goes to the entries listed so far.
     for (auto& entry : built) {
@@ -172,25 +181,35 @@ void TrailCatalog::LoadCover(const std::shared_ptr<TrailEntry>& entry) {
         return;
     }
     if (ec != std::errc::no_such_file_or_directory) AppLog::Add("Cover: " + path->string() + ": " + ec.message());
-    StartRoutine(DownloadCover(entry));
+    coverQueue.push_back(entry);
+    if (coverDownloads < MaxCoverDownloads) {
+        ++coverDownloads;
+        StartRoutine(DownloadCovers());
+    }
 }
 
-platform::Routine TrailCatalog::DownloadCover(std::shared_ptr<TrailEntry> entry) {
-    const std::string url = *entry->CoverUrl();
-    const fs::path path = *entry->CoverPath();
-    auto request = WebRequest::Get(url);
-    request->Send();
-    co_await platform::UntilDone(*request);
-    if (!request->Succeeded()) {
-        AppLog::Add("Cover: " + url + ": " + request->Error());
-        co_return;
+platform::Routine TrailCatalog::DownloadCovers() {
+    while (!coverQueue.empty()) {
+        const std::shared_ptr<TrailEntry> entry = std::move(coverQueue.front());
+        coverQueue.pop_front();
+        const std::string url = *entry->CoverUrl();
+        const fs::path path = *entry->CoverPath();
+        auto request = WebRequest::Get(url);
+        request->RequireHttps().SetMaxBytes(MaxCoverBytes);
+        request->Send();
+        co_await platform::UntilDone(*request);
+        if (!request->Succeeded()) {
+            AppLog::Add("Cover: " + url + ": " + request->Error());
+            continue;
+        }
+        const std::string bytes = request->TakeText();
+        request.reset();
+        // Saved before decoding, so the next start finds it on the phone.
+        std::error_code ec;
+        if (!Files::WriteAtomically(path, bytes, ec)) AppLog::Add("Cover: " + path.string() + ": " + ec.message());
+        DecodeCover(path, bytes);
     }
-    const std::string bytes = request->TakeText();
-    request.reset();
-    // Saved before decoding, so the next start finds it on the phone.
-    std::error_code ec;
-    if (!Files::WriteAtomically(path, bytes, ec)) AppLog::Add("Cover: " + path.string() + ": " + ec.message());
-    DecodeCover(path, bytes);
+    --coverDownloads;
 }
 
 void TrailCatalog::DecodeCover(const fs::path& coverPath, const std::string& bytes) {
@@ -225,7 +244,8 @@ TrailCatalog::VideoCacheState TrailCatalog::CacheState(const TrailEntry& entry) 
 
 std::int64_t TrailCatalog::SavedVideoSize(const TrailEntry& entry) const {
     const std::string text = platform::Services::GetSettings().GetString(entry.VideoSizeKey(), "0");
-    return VideoDownloader::ParseCount(text).value_or(0);
+    const std::int64_t size = VideoDownloader::ParseCount(text).value_or(0);
+    return size > 0 && size <= VideoDownloader::MaxSize ? size : 0;
 }
 
 float TrailCatalog::Progress(const TrailEntry& entry) const {
@@ -255,17 +275,27 @@ platform::Routine TrailCatalog::CheckAndDownload(std::shared_ptr<TrailEntry> ent
     std::int64_t size = 0;
 
     auto request = WebRequest::Head(url);
+    request->RequireHttps();
     request->Send();
     co_await platform::UntilDone(*request);
     if (request->Succeeded()) {
-        // A negative length is no size either.
-        size = std::max<std::int64_t>(0, VideoDownloader::ParseCount(request->ResponseHeader("Content-Length")).value_or(0));
+        const std::string length = request->ResponseHeader("Content-Length");
+        size = AnnouncedSize(length);
+        if (size < 0) AppLog::Add("Video size: " + url + ": unusable Content-Length \"" + length + "\"");
     } else {
         AppLog::Add("Video size: " + url + ": " + request->Error());
+        // It was reached, but what it said could not be read ("Content-Length: lots").
+        if (request->ResponseCode() > 0 && request->ResponseCode() < 400) size = -1;
     }
     request.reset();
     checking.erase(id);
 
+    if (size < 0) {
+        if (!resuming && refused) {
+            refused("The server gave no usable size for this video, so it can't be downloaded. Try again later.");
+        }
+        co_return;
+    }
     if (size == 0) {
         // A resume that cannot check the size stays silent: it is tried again later.
         if (!resuming && refused) refused("Couldn't reach the server to check the video's size. Try again when online.");
@@ -277,6 +307,8 @@ platform::Routine TrailCatalog::CheckAndDownload(std::shared_ptr<TrailEntry> ent
     settings.Save();
 
     const std::int64_t have = Files::Length(entry->PartialPath()).value_or(0);
+    // size is at most VideoDownloader::MaxSize and have is a file's length, so neither this nor
+    // need + SpareBytes below can overflow.
     const std::int64_t need = std::max<std::int64_t>(0, size - have);
     std::error_code ec;
     fs::create_directories(entry->LocalDir, ec);
@@ -286,12 +318,19 @@ platform::Routine TrailCatalog::CheckAndDownload(std::shared_ptr<TrailEntry> ent
 
     // Unknown free space does not block: the download itself reports a full disk.
     if (free < 0 || free >= need + SpareBytes) {
-        downloader->Enqueue(id, url, entry->PartialPath(), entry->CachePath());
+        // The download may not pass the size checked here, nor so the space checked.
+        downloader->Enqueue(id, url, entry->PartialPath(), entry->CachePath(), size);
     } else if (refused) {
         refused(NameOf(*entry) + " (" + entry->BestLabel + ") needs " + DeviceStorage::Format(need + SpareBytes) +
                 " and this phone has " + DeviceStorage::Format(free) +
                 " free. Free up space, or purge a downloaded trail, and try again.");
     }
+}
+
+std::int64_t TrailCatalog::AnnouncedSize(const std::string& header) {
+    if (platform::Text::IsBlank(header)) return 0;
+    const std::optional<std::int64_t> size = VideoDownloader::ParseCount(header);
+    return size && *size > 0 && *size <= VideoDownloader::MaxSize ? *size : -1;
 }
 
 void TrailCatalog::ResumeUnfinished() {

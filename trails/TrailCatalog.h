@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,13 @@ public:
     static constexpr std::int64_t SpareBytes = 524288000;
     // A trail not on the phone is not ridden by streaming; its download is offered instead.
     static constexpr bool AllowStreaming = false;
+    // Limits on what a server sends: a real list of 100 000 trails is about 25 MB, a cover a few
+    // hundred KB (a video's limit is VideoDownloader::MaxSize).
+    static constexpr std::uint64_t MaxListBytes = 64 * 1024 * 1024;
+    static constexpr std::uint64_t MaxCoverBytes = 8 * 1024 * 1024;
+    // Covers download a few at a time, so a long list neither floods the network layer nor holds
+    // up quitting.
+    static constexpr int MaxCoverDownloads = 4;
     // The host whose list older installs saved as "contents.json": the first default host.
     static const std::string& LegacyServer();
 
@@ -100,11 +108,14 @@ private:
     bool Load(std::string_view json);
     void ResumeUnfinished();
     void LoadCover(const std::shared_ptr<TrailEntry>& entry);
+    // Reads a HEAD's "Content-Length": the size, 0 when missing, -1 when unusable.
+    static std::int64_t AnnouncedSize(const std::string& header);
     void DecodeCover(const std::filesystem::path& coverPath, const std::string& bytes);
     std::int64_t SavedVideoSize(const TrailEntry& entry) const;
 
     platform::Routine Fetch();
-    platform::Routine DownloadCover(std::shared_ptr<TrailEntry> entry);
+    // Takes covers off `coverQueue` until it is empty.
+    platform::Routine DownloadCovers();
     platform::Routine CheckAndDownload(std::shared_ptr<TrailEntry> entry, Refused refused, bool resuming);
 
     std::filesystem::path cacheDir;
@@ -114,6 +125,8 @@ private:
     // Every cover decoded this run, by CoverPath (its native text); kept across reloads and
     // server changes, so a refetch decodes no cover twice.
     std::unordered_map<std::string, std::shared_ptr<const platform::Image>> covers;
+    std::deque<std::shared_ptr<TrailEntry>> coverQueue;  // covers to download, in list order
+    int coverDownloads = 0;                              // DownloadCovers routines running
     std::set<std::string> checking;  // trail ids
     LoadState state = LoadState::Loading;
     bool fetching = false;

@@ -90,10 +90,20 @@ TrailContentsRead TrailContents::Read(std::string_view text) {
         result.error = e.what();
         return result;
     }
-    if (!document.is_object()) return result;
+    if (!document.is_object()) {
+        result.error = "not a JSON object";
+        return result;
+    }
     std::optional<std::string> urlBase = Leaf(document, "url_base");
     auto trails = document.find("trails");
-    if (!urlBase || urlBase->empty() || trails == document.end() || !trails->is_array()) return result;
+    if (!urlBase || urlBase->empty()) {
+        result.error = "no \"url_base\" text";
+        return result;
+    }
+    if (trails == document.end() || !trails->is_array()) {
+        result.error = "no \"trails\" array";
+        return result;
+    }
 
     TrailContents contents;
     contents.url_base = std::move(*urlBase);

@@ -75,8 +75,8 @@ struct TrailContents {
 };
 
 // The outcome of TrailContents::Read: `contents` when the document was accepted; otherwise
-// `error` holds the parser's message when the text is not JSON at all, and stays empty when it is
-// JSON without a top-level object, a "trails" array or a non-empty "url_base".
+// `error` says why: the parser's message when the text is not JSON at all, or what the JSON
+// lacks (a top-level object, a non-empty "url_base", a "trails" array).
 struct TrailContentsRead {
     std::optional<TrailContents> contents;
     std::string error;

@@ -35,18 +35,51 @@ std::optional<std::int64_t> VideoDownloader::ParseCount(std::string_view text) {
     return value;
 }
 
-std::int64_t VideoDownloader::TotalSize(const WebRequest& request, std::int64_t startOffset) {
-    const std::string range = request.ResponseHeader("Content-Range");
-    if (const auto slash = range.rfind('/'); !range.empty() && slash != std::string::npos) {
-        // "bytes 0-99/1000", or "bytes */1000" on a 416; "bytes 0-99/*" says nothing.
-        if (auto total = ParseCount(std::string_view(range).substr(slash + 1))) return *total > 0 ? *total : 0;
-    }
-    const auto length = ParseCount(request.ResponseHeader("Content-Length"));
-    if (!length || *length < 0) return 0;
-    return request.ResponseCode() == 206 ? *length + startOffset : *length;
+namespace {
+// The total after the last "/" of "Content-Range" ("bytes 0-99/1000", "bytes */1000"), when the
+// header has one that is not "*".
+std::optional<std::string_view> RangeTotal(const std::string& range) {
+    const auto slash = range.rfind('/');
+    if (range.empty() || slash == std::string::npos) return std::nullopt;
+    const std::string_view total = platform::Text::TrimAscii(std::string_view(range).substr(slash + 1));
+    if (total == "*") return std::nullopt;
+    return total;
 }
 
-void VideoDownloader::Enqueue(std::string id, std::string url, fs::path partialPath, fs::path finalPath) {
+bool Usable(std::int64_t size) { return size > 0 && size <= VideoDownloader::MaxSize; }
+}  // namespace
+
+std::int64_t VideoDownloader::TotalSize(const WebRequest& request, std::int64_t startOffset) {
+    const std::string range = request.ResponseHeader("Content-Range");
+    if (const auto total = RangeTotal(range)) {
+        // "bytes 0-99/*" says nothing; anything else after the slash is the size or no size.
+        if (auto value = ParseCount(*total)) return Usable(*value) ? *value : 0;
+    }
+    const auto length = ParseCount(request.ResponseHeader("Content-Length"));
+    if (!length || *length < 0 || *length > MaxSize) return 0;
+    std::int64_t size = *length;
+    if (request.ResponseCode() == 206) {
+        // Both are at most MaxSize here, so the sum cannot overflow.
+        if (startOffset < 0 || startOffset > MaxSize) return 0;
+        size += startOffset;
+    }
+    return Usable(size) ? size : 0;
+}
+
+std::string VideoDownloader::UnusableSize(const WebRequest& request, std::int64_t startOffset) {
+    if (TotalSize(request, startOffset) > 0) return {};
+    const std::string range = request.ResponseHeader("Content-Range");
+    if (RangeTotal(range)) return "Content-Range \"" + range + "\"";
+    const std::string length = request.ResponseHeader("Content-Length");
+    // An empty body ("Content-Length: 0") is no video, but it is an honest answer.
+    if (!platform::Text::IsBlank(length) && ParseCount(length).value_or(-1) != 0) {
+        return "Content-Length \"" + length + "\"";
+    }
+    return {};
+}
+
+void VideoDownloader::Enqueue(std::string id, std::string url, fs::path partialPath, fs::path finalPath,
+                              std::int64_t announced) {
     if (IsQueued(id)) return;
     std::error_code ec;
     fs::create_directories(finalPath.parent_path(), ec);
@@ -56,6 +89,7 @@ void VideoDownloader::Enqueue(std::string id, std::string url, fs::path partialP
     task->Url = std::move(url);
     task->PartialPath = std::move(partialPath);
     task->FinalPath = std::move(finalPath);
+    task->Announced = Usable(announced) ? announced : 0;
     queue.push_back(std::move(task));
     StartNext();
 }
@@ -83,44 +117,66 @@ void VideoDownloader::StartNext() {
 }
 
 platform::Routine VideoDownloader::Download(std::shared_ptr<Task> task) {
-    const std::int64_t startOffset = platform::Files::Length(task->PartialPath).value_or(0);
-    task->Pos = startOffset;
-    AppLog::Add("Downloading " + task->Url + (startOffset > 0 ? " from " + std::to_string(startOffset) : ""));
-
-    // The body streams into the partial file, never into memory. Resume mode appends a 206 only
-    // when its range starts at the file's end; a 200 carrying the whole video rewrites the file,
-    // so a whole video never lands after partial data. An abort keeps what was written.
-    task->Request = WebRequest::Get(task->Url);
-    task->Request->SetTargetFile(task->PartialPath, platform::FileMode::Resume, false)
-        .SetHeader("Range", "bytes=" + std::to_string(startOffset) + "-");
-    task->Request->Send();
-
-    const WebRequest& request = *task->Request;
-    while (!request.IsDone()) {
-        if (task->Size == 0) task->Size = TotalSize(request, startOffset);
-        task->Pos = BodyStart(request.ResponseCode(), startOffset) + static_cast<std::int64_t>(request.DownloadedBytes());
-        co_await platform::NextFrame();
-    }
-
-    const std::int64_t size = TotalSize(request, startOffset);
     bool complete = false;
     bool truncate = false;
-    if (request.Succeeded()) {
-        if (size > 0) task->Size = size;
-        task->Pos = BodyStart(request.ResponseCode(), startOffset) + static_cast<std::int64_t>(request.DownloadedBytes());
-        complete = task->Size > 0 && task->Pos >= task->Size;
-    } else if (request.ResponseCode() == 416 && size > 0 &&
-               platform::Files::Length(task->PartialPath).value_or(-1) >= size) {
-        // The file was already whole (or longer): the server has nothing after its end.
-        task->Size = size;
-        task->Pos = size;
-        complete = true;
-        truncate = true;
-    } else if (!task->Cancelled) {
-        AppLog::Add("Download failed: " + task->Url + ": HTTP " + std::to_string(request.ResponseCode()) + " " +
-                    request.Error());
+    // Twice at most: once more from byte 0 when the server will not continue the partial file.
+    for (bool restarted = false;;) {
+        const std::int64_t startOffset = platform::Files::Length(task->PartialPath).value_or(0);
+        task->Pos = startOffset;
+        AppLog::Add("Downloading " + task->Url + (startOffset > 0 ? " from " + std::to_string(startOffset) : ""));
+
+        // The body streams into the partial file, never into memory. Resume mode appends a 206
+        // only when its range starts at the file's end; a 200 carrying the whole video rewrites
+        // the file, so a whole video never lands after partial data. An abort keeps what was
+        // written. The file never grows past the size the space was checked for.
+        task->Request = WebRequest::Get(task->Url);
+        task->Request->RequireHttps()
+            .SetTargetFile(task->PartialPath, platform::FileMode::Resume, false)
+            .SetHeader("Range", "bytes=" + std::to_string(startOffset) + "-");
+        if (task->Announced > 0) task->Request->SetMaxBytes(static_cast<std::uint64_t>(task->Announced));
+        task->Request->Send();
+
+        const WebRequest& request = *task->Request;
+        while (!request.IsDone()) {
+            if (task->Size == 0) task->Size = TotalSize(request, startOffset);
+            task->Pos = BodyStart(request.ResponseCode(), startOffset) + static_cast<std::int64_t>(request.DownloadedBytes());
+            co_await platform::NextFrame();
+        }
+
+        const std::int64_t size = TotalSize(request, startOffset);
+        const std::int64_t held = platform::Files::Length(task->PartialPath).value_or(-1);
+        if (request.Succeeded()) {
+            if (size > 0) task->Size = size;
+            task->Pos = BodyStart(request.ResponseCode(), startOffset) + static_cast<std::int64_t>(request.DownloadedBytes());
+            complete = task->Size > 0 && task->Pos >= task->Size;
+            const std::string unusable = complete ? std::string() : UnusableSize(request, startOffset);
+            if (!unusable.empty() && !task->Cancelled) {
+                AppLog::Add("Download failed: " + task->Url + ": unusable size in " + unusable);
+            }
+        } else if (request.ResponseCode() == 416 && size > 0 && held >= size) {
+            // The file was already whole (or longer): the server has nothing after its end.
+            task->Size = size;
+            task->Pos = size;
+            complete = true;
+            truncate = true;
+        } else if (request.ResponseCode() == 416 && startOffset > 0 && !restarted && !task->Cancelled) {
+            // The server's file is shorter than the partial one, or it won't say: what we hold is
+            // not the start of the video it has now, and resuming would fail at every start.
+            AppLog::Add("Download restarts from byte 0: " + task->Url + ": the server refused the range from " +
+                        std::to_string(startOffset) + (size > 0 ? " of " + std::to_string(size) : std::string()));
+            task->Request.reset();
+            std::error_code ec;
+            fs::remove(task->PartialPath, ec);
+            task->Size = 0;
+            restarted = true;
+            continue;
+        } else if (!task->Cancelled) {
+            AppLog::Add("Download failed: " + task->Url + ": HTTP " + std::to_string(request.ResponseCode()) + " " +
+                        request.Error());
+        }
+        task->Request.reset();
+        break;
     }
-    task->Request.reset();
 
     if (task->Cancelled) {
         DeletePartial(*task);

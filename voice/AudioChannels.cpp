@@ -108,6 +108,8 @@ platform::Routine AudioChannels::Fetch(std::string server) {
     } claim{number};
 
     auto request = platform::WebRequest::Get("https://" + server + "/api/channels/list.php");
+    // A real list is a few KB; 1 MiB is far past any.
+    request->RequireHttps().SetMaxBytes(1024 * 1024);
     request->Send();
     co_await platform::UntilDone(*request);
     if (number != fetchNumber) co_return;

@@ -153,7 +153,7 @@ protected:
         Run run;
         run.request = &request;
         run.record = recorded.size();
-        run.sink = std::make_unique<ResponseSink>(request.TargetFile());
+        run.sink = std::make_unique<ResponseSink>(request.TargetFile(), request.MaxBytes());
         if (record.bodyFile) {
             std::error_code ignored;
             if (!Files::Read(*record.bodyFile, record.body, ignored)) {
@@ -283,6 +283,8 @@ private:
         Deliver(run, run.answer.body.size());
         const bool head = run.request->GetMethod() == WebMethod::Head;
         const bool cut = !head && BodyLimit(run) < run.answer.body.size();
+        // An error answer stopped for its long body is still that answer.
+        if (run.sink->ErrorBodyCut()) run.writeFailed = false;
         const bool accepted = !cut && !run.writeFailed && run.answer.status < 400;
         const bool sinkOk = run.sink->Finish(run.answer.status, accepted, head);
         response.downloadedBytes = run.sink->Delivered();

@@ -58,6 +58,8 @@ struct Transfer {
     std::string body;
     std::optional<std::filesystem::path> bodyFile;
     std::optional<WebTargetFile> target;
+    std::uint64_t maxBytes = WebRequest::NoMaxBytes;
+    bool httpsOnly = false;
 
     // Main thread → network thread.
     std::atomic<bool> abortRequested{false};
@@ -186,7 +188,8 @@ WebResponse Classify(Transfer& transfer, CURLcode code) {
     }
     // A transfer that completed before the abort was seen keeps its real result.
     const bool aborted = code != CURLE_OK && transfer.abortRequested.load();
-    const bool answered = code == CURLE_OK && !aborted;
+    // An error answer stopped for its long body is still that answer.
+    const bool answered = (code == CURLE_OK || transfer.sink->ErrorBodyCut()) && !aborted;
     const bool accepted = answered && response.code < 400;
     const bool sinkOk = transfer.sink->Finish(response.code, accepted,
                                               transfer.method == WebMethod::Head);
@@ -241,7 +244,9 @@ struct CurlWebClient::Impl {
     CURLSH* share = nullptr;
     curl_slist* connectTo = nullptr;
     std::filesystem::path caBundle;
-    bool ownsCaBundle = false;  // a file of ours, removed with the client
+    // The extra CA (after the system's bundle when there is no hashed folder), handed to
+    // libcurl from memory: no file of ours to outlive a killed app.
+    std::string caBlob;
     std::string setupError;
 
     // Main thread only: the requests being run, to publish to in Poll.
@@ -275,48 +280,31 @@ void CurlWebClient::Impl::SetUpCaBundle(const Options& options) {
         caBundle = options.systemCaFile;
         return;
     }
+    // The extra CA adds to the system store. libcurl reads a blob anew for every connection,
+    // so the system's certificates stay in its hashed folder when it has one (looked up per
+    // issuer, about 25 ms less per connection than parsing the whole bundle each time).
     std::filesystem::path system = options.systemCaFile;
     if (system.empty()) {
         if (CURL* probe = curl_easy_init()) {
+            char* folder = nullptr;
             char* builtIn = nullptr;
-            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) {
+            std::error_code ec;
+            const bool hashed = curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder) == CURLE_OK && folder &&
+                                std::filesystem::is_directory(folder, ec);
+            if (!hashed && curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) {
                 system = builtIn;
             }
             curl_easy_cleanup(probe);
         }
     }
-    // The extra CA adds to the system store: both go into one bundle of ours. A file (not a
-    // blob) so that libcurl's CA cache parses it once per client, not per connection.
     std::string bundle = system.empty() ? std::string() : ReadWhole(system).value_or("");
     bundle.append("\n").append(*extra);
-    std::string pattern = (std::filesystem::temp_directory_path() / "cadro-ca-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        setupError = "Web: can't write the CA bundle: " + std::string(std::strerror(errno));
-        caBundle = options.systemCaFile;
-        return;
-    }
-    bool ok = true;
-    for (std::string_view left = bundle; ok && !left.empty();) {
-        const ssize_t written = ::write(fd, left.data(), left.size());
-        if (written < 0 && errno == EINTR) continue;
-        ok = written > 0;
-        if (ok) left.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        setupError = "Web: can't write the CA bundle " + pattern;
-        ::unlink(pattern.c_str());
-        caBundle = options.systemCaFile;
-        return;
-    }
-    caBundle = pattern;
-    ownsCaBundle = true;
+    caBlob = std::move(bundle);
 }
 
 void CurlWebClient::Impl::Begin(const std::shared_ptr<Transfer>& shared) {
     Transfer& t = *shared;
-    t.sink.emplace(t.target);
+    t.sink.emplace(t.target, t.maxBytes);
     if (t.abortRequested) {
         End(t, CURLE_ABORTED_BY_CALLBACK);
         return;
@@ -332,14 +320,19 @@ void CurlWebClient::Impl::Begin(const std::shared_ptr<Transfer>& shared) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    // A server must not be able to send us to a local file.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A server must not be able to send us to a local file; what came from one stays on TLS.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, t.httpsOnly ? "https" : "http,https,file");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, t.httpsOnly ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MaxRedirects);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
+    if (!caBlob.empty()) {
+        curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!caBundle.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
+    }
     if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSeconds);
@@ -405,7 +398,7 @@ void CurlWebClient::Impl::Begin(const std::shared_ptr<Transfer>& shared) {
 }
 
 void CurlWebClient::Impl::End(Transfer& t, CURLcode code) {
-    if (!t.sink) t.sink.emplace(t.target);
+    if (!t.sink) t.sink.emplace(t.target, t.maxBytes);
     WebResponse response = Classify(t, code);
     if (t.easy) {
         curl_multi_remove_handle(multi, t.easy);
@@ -517,7 +510,7 @@ CurlWebClient::CurlWebClient(Options options) : impl(std::make_unique<Impl>()) {
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, MaxConnectionsPerHost);
     if (!impl->setupError.empty()) Services::GetLog().Error(impl->setupError);
-    if (impl->ownsCaBundle) {
+    if (!impl->caBlob.empty()) {
         Services::GetLog().Info("Web: trusting " + options.extraCaFile.string() +
                                 " besides the system's certificates");
     }
@@ -542,7 +535,6 @@ CurlWebClient::~CurlWebClient() {
     curl_multi_cleanup(impl->multi);
     curl_share_cleanup(impl->share);
     curl_slist_free_all(impl->connectTo);
-    if (impl->ownsCaBundle) ::unlink(impl->caBundle.c_str());
 }
 
 
@@ -569,6 +561,8 @@ void CurlWebClient::Start(WebRequest& request) {
     transfer->body = request.Body();
     transfer->bodyFile = request.BodyFile();
     transfer->target = request.TargetFile();
+    transfer->maxBytes = request.MaxBytes();
+    transfer->httpsOnly = request.HttpsOnly();
     {
         std::lock_guard guard(impl->queueLock);
         impl->incoming.push_back(transfer);

@@ -88,6 +88,11 @@ std::string FileUrl(const std::filesystem::path& absolutePath) {
     return url;
 }
 
+bool IsHttpsUrl(std::string_view url) {
+    constexpr std::string_view Scheme = "https://";
+    return url.size() > Scheme.size() && SameName(url.substr(0, Scheme.size()), Scheme);
+}
+
 std::string_view StandardReasonPhrase(long code) {
     switch (code) {
         case 400: return "Bad Request";
@@ -161,6 +166,21 @@ WebRequest& WebRequest::SetTargetFile(std::filesystem::path file, FileMode mode,
     return *this;
 }
 
+WebRequest& WebRequest::SetMaxBytes(std::uint64_t bytes) {
+    maxBytes = bytes;
+    return *this;
+}
+
+WebRequest& WebRequest::RequireHttps() {
+    httpsOnly = true;
+    return *this;
+}
+
+std::uint64_t WebRequest::MaxBytes() const {
+    if (maxBytes) return *maxBytes;
+    return target ? NoMaxBytes : DefaultMaxMemoryBytes;
+}
+
 void WebRequest::Send() { Send(Services::GetWeb()); }
 
 void WebRequest::Send(WebClient& to) { to.Send(*this); }
@@ -183,6 +203,13 @@ void WebClient::Send(WebRequest& request) {
     assert(OnOwnerThread() && "web requests are sent on the main thread");
     if (request.sent) throw std::logic_error("web request sent twice: " + request.url);
     request.sent = true;
+    // Checked here, for every client, so no implementation can forget it.
+    if (request.httpsOnly && !IsHttpsUrl(request.url)) {
+        request.done = true;
+        request.response.result = WebResult::ConnectionError;
+        request.response.error = std::string(WebRequest::NotHttpsError);
+        return;
+    }
     request.client = this;
     Start(request);
 }

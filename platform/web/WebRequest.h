@@ -47,6 +47,10 @@ std::string_view ResultName(WebResult result);
 // The "file://" URL of an absolute path, percent-encoded (RFC 3986) so any file name works.
 std::string FileUrl(const std::filesystem::path& absolutePath);
 
+// True for an "https://" URL (the scheme in any letter case). Every URL built from what a
+// server sent must pass this: see WebRequest::RequireHttps.
+bool IsHttpsUrl(std::string_view url);
+
 // "Not Found" for 404: the error text of an answer that came without a reason phrase (HTTP/2).
 std::string_view StandardReasonPhrase(long code);
 
@@ -102,6 +106,14 @@ public:
     using Method = WebMethod;
     using Result = WebResult;
 
+    // The most an answer kept in memory may hold unless SetMaxBytes says otherwise: far above
+    // any list, cover or reply the app reads, far below what would hurt the phone.
+    static constexpr std::uint64_t DefaultMaxMemoryBytes = 16 * 1024 * 1024;
+    // What SetMaxBytes leaves a file target when not called: the caller knows the size.
+    static constexpr std::uint64_t NoMaxBytes = UINT64_MAX;
+    // The error text of a request refused by RequireHttps.
+    static constexpr std::string_view NotHttpsError = "Refused: not an https:// URL";
+
     WebRequest(Method method, std::string url);
     ~WebRequest() override;
     WebRequest(const WebRequest&) = delete;
@@ -125,6 +137,17 @@ public:
     // touches the file: its body (up to 64 KiB) is kept as Text().
     WebRequest& SetTargetFile(std::filesystem::path file, FileMode mode = FileMode::Replace,
                               bool deleteOnFailure = false);
+    // The most the answer may make: bytes of a body kept in memory, or the length of the target
+    // file afterwards (what a resumed or appended file held counts). An answer that would pass
+    // it stops there and fails (DataProcessingError); a file keeps the bytes up to the limit.
+    // Default: DefaultMaxMemoryBytes in memory, no limit for a file. Error answers keep at most
+    // ResponseSink::MaxErrorBody bytes of body either way, and a 206 never more than its range.
+    WebRequest& SetMaxBytes(std::uint64_t bytes);
+    // For a URL that came from a server (a list, a reply, a header): only https:// is fetched,
+    // redirects included. Anything else ends the request at Send with a connection error whose
+    // text is NotHttpsError, without touching the network or a file. The app's own local files
+    // ("file://" URLs it builds itself) are fetched by requests that do not call this.
+    WebRequest& RequireHttps();
 
     Method GetMethod() const { return method; }
     const std::string& Url() const { return url; }
@@ -132,6 +155,9 @@ public:
     const std::string& Body() const { return body; }
     const std::optional<std::filesystem::path>& BodyFile() const { return bodyFile; }
     const std::optional<WebTargetFile>& TargetFile() const { return target; }
+    // The limit in force: SetMaxBytes's, else the default for the target.
+    std::uint64_t MaxBytes() const;
+    bool HttpsOnly() const { return httpsOnly; }
 
     // Sends through the installed client (Services::GetWeb()) or through `client`. A request is
     // sent once; sending it again is a set-up fault (std::logic_error).
@@ -170,6 +196,8 @@ private:
     std::string body;
     std::optional<std::filesystem::path> bodyFile;
     std::optional<WebTargetFile> target;
+    std::optional<std::uint64_t> maxBytes;
+    bool httpsOnly = false;
 
     WebClient* client = nullptr;  // set while the client runs it
     bool sent = false;

@@ -368,6 +368,68 @@ TEST_F(TrailsCatalog, ACoverThatFailsLeavesTheCardWithoutOne) {
     EXPECT_FALSE(fs::exists(Cache() / "gone" / "cover.jpg"));
 }
 
+TEST_F(TrailsCatalog, CoversDownloadAFewAtATimeInListOrderAndAReloadDropsTheWaitingOnes) {
+    std::vector<nlohmann::json> trails;
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        trails.push_back(Trail(id, "cover.jpg"));
+        web.Respond(FileUrl(id, "cover.jpg"), 200, "IMG " + id);
+        web.Hold(FileUrl(id, "cover.jpg"));
+    }
+    const std::string doc = Doc(HostA(), trails);
+    StartWith(doc);
+    auto coversAsked = [&] {
+        std::vector<std::string> urls;
+        for (const auto& request : web.Requests()) {
+            if (request.url.ends_with("/cover.jpg")) urls.push_back(request.url);
+        }
+        return urls;
+    };
+    EXPECT_EQ(web.RunningCount(), static_cast<std::size_t>(TrailCatalog::MaxCoverDownloads));
+    EXPECT_EQ(coversAsked(), (std::vector<std::string>{FileUrl("t0", "cover.jpg"), FileUrl("t1", "cover.jpg"),
+                                                       FileUrl("t2", "cover.jpg"), FileUrl("t3", "cover.jpg")}));
+
+    // Each that ends makes room for the next, in list order.
+    web.Release(FileUrl("t1", "cover.jpg"));
+    Frames();
+    EXPECT_EQ(coversAsked().back(), FileUrl("t4", "cover.jpg"));
+    EXPECT_EQ(web.RunningCount(), static_cast<std::size_t>(TrailCatalog::MaxCoverDownloads));
+    EXPECT_NE(Entry("t1")->Cover, nullptr);
+
+    // A reload queues its own covers: what the old list still had waiting is not fetched twice
+    // (those under way are, as the next load tries every cover not on the phone again).
+    catalog->Refresh();
+    Frames();
+    web.ReleaseAll();
+    Frames(6);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const bool underWay = i == 0 || (i >= 2 && i <= 4);
+        EXPECT_EQ(web.CountOf(FileUrl("t" + std::to_string(i), "cover.jpg")), underWay ? 2u : 1u);
+        EXPECT_NE(Entry("t" + std::to_string(i))->Cover, nullptr);
+    }
+    EXPECT_EQ(web.RunningCount(), 0u);
+}
+
+TEST_F(TrailsCatalog, ServerDataIsFetchedOnlyOverHttpsAndWithinLimits) {
+    // A saved list from before the check, now refused: nothing is fetched for it.
+    WriteFile(SavedList(HostA()), nlohmann::json{{"url_base", "file:///etc/"},
+                                                 {"trails", {Trail("stelvio", "passwd")}}}.dump());
+    web.Respond(ListUrl(HostA()), 200, Doc(HostA(), {Trail("stelvio", "cover.jpg")}));
+    web.Respond(FileUrl("stelvio", "cover.jpg"), 200, std::string(TrailCatalog::MaxCoverBytes + 1, 'c'));
+    Make();
+    Frames(3);
+    const auto logged = LoggedMessages(stepped);
+    EXPECT_TRUE(AnyStartsWith(logged, "Trail list refused: url_base file:///etc/ is not an https:// URL"))
+        << trails_test::Join(logged);
+    EXPECT_TRUE(AnyStartsWith(logged, "Cover: " + FileUrl("stelvio", "cover.jpg") + ": Answer too large: more than " +
+                                          std::to_string(TrailCatalog::MaxCoverBytes) + " bytes"))
+        << trails_test::Join(logged);
+    for (const auto& request : web.Requests()) EXPECT_TRUE(request.url.starts_with("https://")) << request.url;
+    EXPECT_FALSE(fs::exists(Cache() / "stelvio" / "cover.jpg"));
+    EXPECT_FALSE(fs::exists(Cache() / "stelvio" / "passwd"));
+}
+
 // --- Downloads ---
 
 TEST_F(TrailsCatalog, TheSizeAndSpaceCheckQueuesOrRefusesWithTheNumbers) {

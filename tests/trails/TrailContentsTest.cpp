@@ -16,32 +16,32 @@ TEST(TrailsContents, AcceptsOnlyAnObjectWithUrlBaseAndTrailsArray) {
         const char* name;
         std::string text;
         bool accepted;
-        bool parseError;
+        std::string error;  // the start of the reason; every rejection has one
     };
     const Case cases[] = {
-        {"minimal", R"({"url_base":"https://h/trails/","trails":[]})", true, false},
-        {"byte-order mark", "\xEF\xBB\xBF" R"({"url_base":"u/","trails":[]})", true, false},
-        {"unknown keys", R"({"url_base":"u/","trails":[],"version":3,"extra":{"a":[1]}})", true, false},
-        {"not json", "<html>502 Bad Gateway</html>", false, true},
-        {"empty text", "", false, true},
-        {"only a byte-order mark", "\xEF\xBB\xBF", false, true},
-        {"cut short", R"({"url_base":"u/","trails":[{"id":"a")", false, true},
-        {"top level array", R"([{"url_base":"u/","trails":[]}])", false, false},
-        {"top level string", R"("u/")", false, false},
-        {"url_base missing", R"({"trails":[]})", false, false},
-        {"url_base null", R"({"url_base":null,"trails":[]})", false, false},
-        {"url_base empty", R"({"url_base":"","trails":[]})", false, false},
-        {"url_base not a string", R"({"url_base":7,"trails":[]})", false, false},
-        {"url_base key in other case", R"({"URL_BASE":"u/","trails":[]})", false, false},
-        {"trails missing", R"({"url_base":"u/"})", false, false},
-        {"trails null", R"({"url_base":"u/","trails":null})", false, false},
-        {"trails an object", R"({"url_base":"u/","trails":{"id":"a"}})", false, false},
+        {"minimal", R"({"url_base":"https://h/trails/","trails":[]})", true, ""},
+        {"byte-order mark", "\xEF\xBB\xBF" R"({"url_base":"u/","trails":[]})", true, ""},
+        {"unknown keys", R"({"url_base":"u/","trails":[],"version":3,"extra":{"a":[1]}})", true, ""},
+        {"not json", "<html>502 Bad Gateway</html>", false, "[json.exception.parse_error"},
+        {"empty text", "", false, "[json.exception.parse_error"},
+        {"only a byte-order mark", "\xEF\xBB\xBF", false, "[json.exception.parse_error"},
+        {"cut short", R"({"url_base":"u/","trails":[{"id":"a")", false, "[json.exception.parse_error"},
+        {"top level array", R"([{"url_base":"u/","trails":[]}])", false, "not a JSON object"},
+        {"top level string", R"("u/")", false, "not a JSON object"},
+        {"url_base missing", R"({"trails":[]})", false, "no \"url_base\" text"},
+        {"url_base null", R"({"url_base":null,"trails":[]})", false, "no \"url_base\" text"},
+        {"url_base empty", R"({"url_base":"","trails":[]})", false, "no \"url_base\" text"},
+        {"url_base not a string", R"({"url_base":7,"trails":[]})", false, "no \"url_base\" text"},
+        {"url_base key in other case", R"({"URL_BASE":"u/","trails":[]})", false, "no \"url_base\" text"},
+        {"trails missing", R"({"url_base":"u/"})", false, "no \"trails\" array"},
+        {"trails null", R"({"url_base":"u/","trails":null})", false, "no \"trails\" array"},
+        {"trails an object", R"({"url_base":"u/","trails":{"id":"a"}})", false, "no \"trails\" array"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto read = TrailContents::Read(c.text);
         EXPECT_EQ(read.contents.has_value(), c.accepted);
-        EXPECT_EQ(!read.error.empty(), c.parseError) << read.error;
+        EXPECT_TRUE(read.error.starts_with(c.error) && read.error.empty() == c.error.empty()) << read.error;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "RealCatalogFixture.h"
 #include "app/AppLog.h"
 #include "app/CadroPrefs.h"
 #include "platform/Services.h"
@@ -37,12 +38,10 @@ using CacheState = TrailCatalog::VideoCacheState;
 constexpr std::size_t VideoBytes = 3 << 20;
 const std::string VideoPath = "/trails/stelvio/ride.mp4";
 
-class TrailsServer : public ::testing::Test {
+class TrailsServer : public trails_test::RealCatalogTest {
 protected:
     void SetUp() override {
         if (CadroPrefs::ServerHosts()[0] != "localhost") GTEST_SKIP() << "the first server is not localhost";
-        cadro::AppLog::pending().Clear();
-        cadro::AudioChannels::Reset();
         const fs::path trails = data.Path() / "trails";
         WriteFile(trails / "stelvio" / "ride.mp4", video);
         WriteFile(trails / "stelvio" / "cover.jpg", "IMG cover");
@@ -56,54 +55,14 @@ protected:
                       .dump());
         server = std::make_unique<RunningServer>(data.Path());
         ASSERT_TRUE(server->ok) << server->log.All();
-
-        curl = std::make_unique<platform::CurlWebClient>(platform::CurlWebClient::Options{
-            .extraCaFile = server->cert, .connectTo = "localhost:443:127.0.0.1:" + std::to_string(server->port)});
-        installed = std::make_unique<platform::testing::PolledService>(stepped, &platform::ServiceSet::web, *curl);
+        ReachServer(server->cert, server->port);
     }
 
-    void TearDown() override {
-        if (catalog) stepped.GetHost().Destroy(catalog->Object());
-        stepped.Step();
-        installed.reset();
-        curl.reset();
-        cadro::AudioChannels::Reset();
-    }
-
-    // Steps frames until `done` holds; the short sleeps only give the network time, and the
-    // bound only turns a hang into a failure.
-    template <typename Done>
-    bool StepUntil(Done done) {
-        return stepped.StepUntil(done, 1.0 / 60, 30s, 2ms);
-    }
-
-    // A catalog as at app start; a second call is a restart of the app.
-    TrailCatalog& Start() {
-        if (catalog) {
-            stepped.GetHost().Destroy(catalog->Object());
-            stepped.Step();
-        }
-        catalog = &stepped.GetHost().CreateObject("CadroApp").AddComponent<TrailCatalog>();
-        stepped.Step();
-        EXPECT_TRUE(StepUntil([&] { return !catalog->Fetching(); })) << server->log.All();
-        return *catalog;
-    }
-    std::shared_ptr<TrailEntry> Stelvio() const {
-        return catalog->Trails().empty() ? nullptr : catalog->Trails().front();
-    }
-    bool Idle() const {
-        const CacheState state = catalog->CacheState(*Stelvio());
-        return state != CacheState::Checking && state != CacheState::Queued && state != CacheState::Downloading;
-    }
     void SetFaults(const std::string& json) { ASSERT_EQ(server->Faults(json), 204) << json; }
 
     const std::string video = Pattern(VideoBytes);
     TempDir data;
     std::unique_ptr<RunningServer> server;
-    platform::testing::SteppedHost stepped;
-    std::unique_ptr<platform::CurlWebClient> curl;
-    std::unique_ptr<platform::testing::PolledService> installed;
-    TrailCatalog* catalog = nullptr;
 };
 
 TEST_F(TrailsServer, FetchesTheListAndCoverDownloadsATrailAndPurgesIt) {

@@ -86,8 +86,10 @@ TEST_F(TrailsDownloader, ResumeAnswersNeverCorruptTheVideo) {
         std::optional<std::string> finalBytes;  // nullopt: not complete
         std::string partialAfter;                // when not complete
         std::string logged;                      // a line that must be there ("" for none)
+        std::optional<ScriptedAnswer> then{};    // the answer to a second request
     };
     const std::string video = Video(100);
+    const ScriptedAnswer whole{200, {{"Content-Length", "100"}}, video};
     const std::string tail = video.substr(10);
     const std::vector<Case> cases = {
         {"206 with the total", 10, {206, {{"Content-Range", "bytes 10-99/100"}, {"Content-Length", "90"}}, tail},
@@ -98,9 +100,17 @@ TEST_F(TrailsDownloader, ResumeAnswersNeverCorruptTheVideo) {
         {"416, file already whole", 100, {416, {{"Content-Range", "bytes */100"}}, "Range Not Satisfiable"}, video, "",
          ""},
         {"416, file longer than the video", 100, {416, {{"Content-Range", "bytes */90"}}}, video.substr(0, 90), "", ""},
-        {"416 without a total", 100, {416, {}}, std::nullopt, video, "Download failed: %URL%: HTTP 416 Range Not Satisfiable"},
-        {"416 while the file is short", 10, {416, {{"Content-Range", "bytes */100"}}}, std::nullopt, video.substr(0, 10),
+        // The server will not continue the partial file (its file was replaced by a shorter one,
+        // or it won't say): the video starts again from byte 0 instead of failing at every start.
+        {"416 without a total", 100, {416, {}}, video, "",
+         "Download restarts from byte 0: %URL%: the server refused the range from 100", whole},
+        {"416 while the file is short", 10, {416, {{"Content-Range", "bytes */100"}}}, video, "",
+         "Download restarts from byte 0: %URL%: the server refused the range from 10 of 100", whole},
+        {"416 again from byte 0", 10, {416, {{"Content-Range", "bytes */100"}}}, std::nullopt, "",
          "Download failed: %URL%: HTTP 416 Range Not Satisfiable"},
+        // A size that is no size fails with the reason instead of staying "paused" at 100 %.
+        {"a negative range total", 10, {206, {{"Content-Range", "bytes 10-99/-5"}}, tail}, std::nullopt, video,
+         "Download failed: %URL%: unusable size in Content-Range \"bytes 10-99/-5\""},
         // A range from another offset would leave a gap or a repeat: refused, file untouched.
         {"206 from the wrong offset", 10, {206, {{"Content-Range", "bytes 0-99/100"}}, video}, std::nullopt,
          video.substr(0, 10), ""},
@@ -119,6 +129,7 @@ TEST_F(TrailsDownloader, ResumeAnswersNeverCorruptTheVideo) {
         const Files f = For("t" + std::to_string(n++));
         WriteFile(f.partial, video.substr(0, c.partialBytes));
         web.Answer(f.url, c.answer);
+        if (c.then) web.Answer(f.url, *c.then);
         Enqueue(f);
         EXPECT_EQ(RangeSent(f.url), "bytes=" + std::to_string(c.partialBytes) + "-");
         Frames(2);
@@ -190,9 +201,18 @@ TEST_F(TrailsDownloader, TotalSizeOfAnAnswer) {
         {200, {{"Content-Length", "many"}}, 0, 0},
         {200, {{"Content-Length", "-5"}}, 0, 0},
         {200, {}, 10, 0},
+        // Sizes past any video, or sums that would overflow, are no size.
+        {200, {{"Content-Length", "9223372036854775807"}}, 0, 0},
+        {206, {{"Content-Length", "9223372036854775807"}}, 10, 0},
+        {206, {{"Content-Length", "100"}}, 9223372036854775807, 0},
+        {206, {{"Content-Range", "bytes 0-9/9223372036854775807"}}, 0, 0},
+        {206, {{"Content-Range", "bytes 0-9/-5"}, {"Content-Length", "10"}}, 0, 0},
+        {200, {{"Content-Length", "1099511627776"}}, 0, 1099511627776},
+        {200, {{"Content-Length", "1099511627777"}}, 0, 0},
     };
+    int row = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(row++);
         auto request = platform::WebRequest::Get("https://localhost/size");
         web.ClearAnswers();
         web.Answer("https://localhost/size", {c.status, c.headers, ""});
@@ -201,6 +221,21 @@ TEST_F(TrailsDownloader, TotalSizeOfAnAnswer) {
         ASSERT_TRUE(request->IsDone());
         EXPECT_EQ(VideoDownloader::TotalSize(*request, c.startOffset), c.total);
     }
+}
+
+TEST_F(TrailsDownloader, ADownloadStopsAtTheSizeItWasAnnouncedAt) {
+    const Files f = For("endless");
+    // No length, far more than announced: only the announced bytes reach the disk.
+    web.Respond(f.url, 200, Video(150));
+    downloader.Enqueue(f.id, f.url, f.partial, f.final, 100);
+    Frames(2);
+    EXPECT_FALSE(downloader.IsQueued(f.id));
+    EXPECT_FALSE(fs::exists(f.final));
+    EXPECT_EQ(ReadFile(f.partial), Video(100));
+    const auto logged = LoggedMessages(stepped);
+    EXPECT_TRUE(Contains(logged, "Download failed: " + f.url + ": HTTP 200 Answer too large: " + f.partial.string() +
+                                     " would grow past 100 bytes"))
+        << trails_test::Join(logged);
 }
 
 TEST_F(TrailsDownloader, RunsOneAtATimeInOrderAndIgnoresARepeat) {
