@@ -11,12 +11,20 @@ cmake --build "$root/build/main" -j "$(nproc)" --target cadro cadro-server
 
 bin=$root/build/main
 server_data=${CADRO_SERVER_DATA:-$root/build/demo-server}
+https_port=8443
 if [ ! -f "$server_data/trails/contents.json" ]; then
   echo "run: making demo trails in $server_data (once; takes a little while)"
   "$bin/cadro-server" demo-data "$server_data"
+elif [ ! -f "$server_data/demo-login.txt" ]; then
+  # A folder made before there were accounts: add the demo account (the trails are kept).
+  "$bin/cadro-server" demo-data "$server_data"
+fi
+if [ -f "$server_data/demo-login.txt" ]; then
+  echo "run: demo login (also in $server_data/demo-login.txt):"
+  sed 's/^/run:   /' "$server_data/demo-login.txt"
+  echo "run: or sign up at https://localhost:$https_port/trails/user_register.html"
 fi
 
-https_port=8443
 "$bin/cadro-server" --data "$server_data" --https-port "$https_port" --quiet &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT

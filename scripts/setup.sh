@@ -16,8 +16,9 @@ packages=(
   libcurl4-openssl-dev
   # JSON, formatting, text
   nlohmann-json3-dev libfmt-dev libicu-dev
-  # settings, secrets
-  libsqlite3-dev libsodium-dev qtkeychain-qt6-dev
+  # settings, secrets (libsecret lets the keychain reach the Secret Service; gnome-keyring is
+  # the one the secure-store tests start on a private session bus)
+  libsqlite3-dev libsodium-dev qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
   # fallback font for Chinese text
   fonts-noto-cjk
   # voice processing

@@ -1,10 +1,24 @@
 #include "server/HttpApi.h"
 
+#include "server/Accounts.h"
+#include "server/MusicSpace.h"
+#include "server/SignUp.h"
+
 namespace cadro::server {
 
 std::vector<HttpRoute> ApiRoutes(const ApiContext& context) {
   std::vector<HttpRoute> routes;
-  (void)context;
+  auto append = [&routes](std::vector<HttpRoute> more) {
+    for (auto& route : more) routes.push_back(std::move(route));
+  };
+  // One account service for every route: authenticated routes look their user up here.
+  auto accounts = std::make_shared<Accounts>(context.store);
+  append(AccountRoutes(accounts, context));
+  append(SignUpRoutes(accounts, context));
+  append(MusicRoutes(context, [accounts](const std::string& token) -> std::optional<int64_t> {
+    auto user = accounts->UserOfToken(token);
+    return user ? std::optional<int64_t>(user->id) : std::nullopt;
+  }));
   return routes;
 }
 

@@ -1,5 +1,6 @@
 #include "server/CommServer.h"
 
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <list>
@@ -9,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +33,7 @@ constexpr size_t MaxGroupIdBytes = 128;
 constexpr size_t MaxInfoBytes = 4096;  // compact JSON of a member's whole info
 constexpr size_t MaxFieldBytes = 256;  // user and status texts
 constexpr size_t WriteGather = 64;     // frames handed to one write
+constexpr size_t MaxLoggedBytes = 128;  // of a client's text quoted in a log line
 
 }  // namespace
 
@@ -45,6 +48,22 @@ void LogStampedToStderr(std::string_view part, std::string_view line) {
 }
 
 void LogToStderr(std::string_view line) { LogStampedToStderr("comm", line); }
+
+std::string Printable(std::string_view text, size_t max) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text.substr(0, max)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += Hex[c >> 4];
+      out += Hex[c & 15];
+    }
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
 
 std::optional<std::string> WhatOf(std::exception_ptr e) {
   try {
@@ -79,10 +98,12 @@ struct CommServer::Impl {
 
   // io thread only. Sessions stay alive while listed here or while one of their coroutines runs.
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
-  std::unordered_map<uint32_t, size_t> perAddress;
+  std::unordered_map<std::string, size_t> perAddress;  // by real address
   std::unordered_map<std::string, std::unique_ptr<Group>> groups;
   std::list<Channel> channels;
   int32_t nextTpId = 1;
+  Clock::time_point lastRefusalLog{};  // refusals are logged at most once a second
+  uint64_t refusalsUnlogged = 0;
 
   bool Open();
   void Shutdown();
@@ -129,6 +150,8 @@ bool CommServer::Impl::Open() {
   asio::ip::tcp::endpoint ep(address, config.tcp_port);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // "::" takes IPv4 clients too, whatever the system's default.
+  if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -199,17 +222,32 @@ void CommServer::Impl::Admit(asio::ip::tcp::socket socket) {
   asio::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
-  uint32_t addr = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
-  std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  // Under "::" an IPv4 client arrives as ::ffff:a.b.c.d; it is counted and named as a.b.c.d.
+  asio::ip::address real = remote.address();
+  if (real.is_v6() && real.to_v6().is_v4_mapped()) real = asio::ip::make_address_v4(asio::ip::v4_mapped, real.to_v6());
+  std::string addr = real.to_string();
+  std::string peer = (real.is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(remote.port());
   if (sessions.size() >= config.max_connections || perAddress[addr] >= config.max_connections_per_address) {
-    Log(peer + " refused: too many connections");
     if (perAddress[addr] == 0) perAddress.erase(addr);
     socket.close(ec);
+    auto now = Clock::now();
+    if (now - lastRefusalLog < std::chrono::seconds(1)) {
+      ++refusalsUnlogged;
+      return;
+    }
+    Log(peer + " refused: too many connections" +
+        (refusalsUnlogged ? " (and " + std::to_string(refusalsUnlogged) + " more refused)" : ""));
+    lastRefusalLog = now;
+    refusalsUnlogged = 0;
     return;
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto s = std::make_shared<Session>(std::move(socket), io.get_executor());
   s->peerAddress = addr;
+  sockaddr_storage tcpPeer{};
+  std::memcpy(&tcpPeer, remote.data(), std::min<size_t>(remote.size(), sizeof tcpPeer));
+  KeyOf(tcpPeer, s->peerKey);
+  s->peerKey.port = 0;
   s->peer = peer;
   s->tpId = nextTpId;
   nextTpId = nextTpId == INT32_MAX ? 1 : nextTpId + 1;
@@ -257,7 +295,7 @@ asio::awaitable<void> CommServer::Impl::ReadLoop(std::shared_ptr<Session> s) {
       } catch (const std::exception& x) {
         // Handlers check before they change anything, so a throw leaves the state as it was.
         SendError(*s, "", "bad request");
-        Log(s->Who() + " request failed: " + x.what());
+        Log(s->Who() + " request failed: " + Printable(x.what()));
       }
       if (s->closed) co_return;
     }
@@ -323,7 +361,7 @@ void CommServer::Impl::Close(Session& s, const std::string& why) {
   if (s.closed) return;
   auto keep = s.shared_from_this();
   s.closed = true;
-  Log(s.Who() + " closed: " + why);
+  Log(s.Who() + " closed: " + Printable(why, 300));
   Leave(s, "disconnected");
   relay.Forget(s);
   if (--perAddress[s.peerAddress] == 0) perAddress.erase(s.peerAddress);
@@ -339,8 +377,18 @@ void CommServer::Impl::Close(Session& s, const std::string& why) {
 // ---------------------------------------------------------------- messages
 
 void CommServer::Impl::SendError(Session& s, std::string_view req, std::string_view reason) {
-  Log(s.Who() + " error for \"" + std::string(req) + "\": " + std::string(reason));
-  Enqueue(s, MakeMessage("error", Json{{"req", req}, {"reason", reason}}));
+  // A client over its rate would otherwise write a line for every refused message.
+  auto now = Clock::now();
+  if (now - s.lastErrorLog >= std::chrono::seconds(1)) {
+    std::string more = s.errorsUnlogged ? " (and " + std::to_string(s.errorsUnlogged) + " more errors)" : "";
+    Log(s.Who() + " error for \"" + Printable(req, MaxLoggedBytes) + "\": " + std::string(reason) + more);
+    s.lastErrorLog = now;
+    s.errorsUnlogged = 0;
+  } else {
+    ++s.errorsUnlogged;
+  }
+  // The reply echoes the action, so it is capped like the other texts a client gets back.
+  Enqueue(s, MakeMessage("error", Json{{"req", req.substr(0, MaxFieldBytes)}, {"reason", reason}}));
 }
 
 void CommServer::Impl::Handle(Session& s, std::string_view text) {
@@ -454,7 +502,7 @@ void CommServer::Impl::JoinGroup(Session& s, const Json& body) {
   } else {
     s.group = target;
     target->members.push_back(&s);
-    Log(s.Who() + " joined group " + id);
+    Log(s.Who() + " joined group " + Printable(id, MaxLoggedBytes));
     SendToGroup(*target, MakeMessage("member_joined", Json{{"group", id}, {"member", MemberJson(s)}}), &s);
     for (Session* m : target->members) members.push_back(MemberJson(*m));
   }
@@ -530,7 +578,7 @@ void CommServer::Impl::Leave(Session& s, std::string_view reason) {
   if (!g) return;
   s.group = nullptr;
   std::erase(g->members, &s);
-  Log(s.Who() + " left group " + g->id + " (" + std::string(reason) + ")");
+  Log(s.Who() + " left group " + Printable(g->id, MaxLoggedBytes) + " (" + std::string(reason) + ")");
   SendToGroup(*g, MakeMessage("member_left", Json{{"group", g->id}, {"tp_id", s.tpId}, {"reason", reason}}), nullptr);
   if (g->members.empty() && !g->channel) groups.erase(g->id);
 }

@@ -24,8 +24,12 @@
 // read (the stream stays in step) but not parsed; more than messages_per_second requests from one
 // connection are refused with "too many requests"; a full group refuses joins with "group full".
 // A client whose send queue passes send_queue_limit is disconnected; a connection over the caps
-// is closed at once. UDP: datagrams above 1472 bytes are dropped, empty ones are never relayed,
-// voice beyond voice_per_second from one client is dropped.
+// is closed at once (connections count by real address: an IPv4 client of a dual-stack "::"
+// listener is its IPv4 address). UDP: datagrams above 1472 bytes are dropped, empty ones are
+// never relayed, voice beyond voice_per_second from one client is dropped; hellos beyond
+// hellos_per_second for one token go unanswered, a token's address moves at most once per
+// rebind_interval, and an address on another host than the token's TCP connection receives at
+// most unconfirmed_per_second datagrams. Log lines quote client texts escaped and capped.
 //
 // Threads: Run() is the only thread that touches sessions, groups and sockets; Stop() and Stats()
 // may be called from any thread.
@@ -49,6 +53,10 @@ inline void Log(const LogSink& log, std::string_view line) {
   if (log) log(line);
 }
 
+// Text from clients made safe for one log line: control bytes, DEL, bytes above 0x7e and '\'
+// become \xNN, and at most `max` bytes are quoted ("..." marks the cut).
+std::string Printable(std::string_view text, size_t max = 200);
+
 // The text of a standard exception; nullopt for anything else.
 std::optional<std::string> WhatOf(std::exception_ptr e);
 
@@ -71,6 +79,11 @@ struct CommConfig {
   size_t max_connections_per_address = 64;
   double messages_per_second = 50;  // per connection, with a burst of the same size
   double voice_per_second = 100;    // per UDP binding; a client talks 25 frames per second
+  double hellos_per_second = 5;     // answered per token; a client says hello twice a second at most
+  std::chrono::milliseconds rebind_interval{1000};  // a token's address moves at most this often
+  // Datagrams per second to a bound address on another host than the client's TCP connection (a
+  // hello's source can be forged): about two talkers, not the whole group.
+  double unconfirmed_per_second = 50;
   size_t send_queue_limit = 8u << 20;  // bytes queued for one client before it is dropped
   size_t max_group_members = 500;
   size_t max_message_bytes = 64u << 10;  // larger (but well-framed) messages get an "error"

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/Accounts.h"
+#include "server/MusicSpace.h"
 #include "server/Process.h"
+#include "server/Store.h"
 
 namespace cadro::server {
 namespace {
@@ -247,10 +250,45 @@ class Maker {
   const LogSink& log;
 };
 
+// Two short generated tracks (a sine tone each, ffmpeg's MP3 encoder) in the demo account's music
+// space; tracks already there are kept.
+bool MakeDemoMusic(const fs::path& dataDir, const DemoOptions& o, const LogSink& log) {
+  auto opened = OpenAccounts(dataDir);
+  auto user = opened.error.empty() ? opened.accounts->FindByEmail(DemoEmail) : std::nullopt;
+  if (!user) {
+    Log(log, "music: no demo account " + opened.error);
+    return false;
+  }
+  const fs::path tmp = dataDir / "tmp";
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  const fs::path errors = tmp / ".ffmpeg-music-errors.txt";
+  const std::pair<std::string_view, int> tracks[] = {{"Demo Tone A.mp3", 440}, {"Demo Tone E.mp3", 330}};
+  for (const auto& [name, hz] : tracks) {
+    const fs::path out = tmp / (".demo-tone-" + std::to_string(hz) + ".mp3");
+    const int rc = Run({o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=8", "-c:a",
+                        "libmp3lame", "-b:a", "64k", out.string()},
+                       errors);
+    std::string error = rc == 0 ? AddMusicTrack(*opened.store, dataDir, user->id, name, out)
+                                : "ffmpeg failed (" + std::to_string(rc) + "): " + Tail(errors);
+    fs::remove(out, ec);
+    if (!error.empty()) {
+      Log(log, "music: " + error);
+      return false;
+    }
+  }
+  fs::remove(errors, ec);
+  Log(log, "music: two tracks in the demo account's space");
+  return true;
+}
+
 }  // namespace
 
 bool MakeDemoData(const fs::path& dataDir, const DemoOptions& options, const LogSink& log) {
-  return Maker(dataDir, options, log).Make();
+  // The account first: it needs no ffmpeg, and a rider can log in while trails are remade.
+  const bool account = MakeDemoAccount(dataDir, log);
+  return Maker(dataDir, options, log).Make() && account && MakeDemoMusic(dataDir, options, log);
 }
 
 }  // namespace cadro::server

@@ -3,7 +3,8 @@
 // `cadro-server demo-data DIR`: a data folder the HTTPS server serves as is. It holds
 // DIR/trails/contents.json and one folder per trail with two flat video variants of a generated
 // road (ffmpeg: a picture drawn per pixel with `geq`, a sine tone as the sound track) and a cover.
-// Three short trails and one long one for download tests.
+// Three short trails and one long one for download tests. Also the demo account (Accounts.h):
+// a random password, written to DIR/demo-login.txt (mode 0600).
 //
 // Idempotent: every file is made under a hidden temporary name (which the server never serves)
 // and renamed when whole; files already there are kept, so changing the sizes below needs a

@@ -36,7 +36,7 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size);
 // The Content-Type for a served file, by extension.
 std::string ContentTypeFor(const std::filesystem::path& file);
 
-// A body read piecewise on a worker thread, so no file is ever held whole in memory.
+// A body read piece by piece as it is sent, so no file is ever held whole in memory.
 class BodySource {
  public:
   virtual ~BodySource() = default;

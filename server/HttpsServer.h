@@ -9,22 +9,36 @@
 //   GET/HEAD /api/channels/list.php    {"channels": [{"name", "group"}...]}, the groups the
 //                                      communication server plays
 //   POST/DELETE /_test/faults          only with test_faults: see TestFaults.h
+//   the API routes of ApiRoutes() (HttpApi.h)  exact method and path; the path with another
+//                                      method is 405
 // Everything else is 404. A path that could leave the trails folder is refused (see
-// ResolveUnder); request bodies above 1 MiB are refused.
+// ResolveUnder).
+//
+// Bounds: the TLS handshake and the first request head must be whole within head_timeout of the
+// connection, each later head within idle_timeout of the previous answer; a head holds at most
+// MaxHeadBytes and MaxHeaderFields (431 beyond); at most max_connections_per_address connections
+// from one address (IPv4-mapped IPv6 counted as the IPv4 address). A body or answer that makes
+// no progress for io_timeout ends its connection.
 //
 // The certificate is made or reused under dataDir/tls/ (Certificate.h), the database is
 // dataDir/server.db (Store.h).
 //
-// Threads: Run() accepts on the calling thread; requests run on a pool of `threads` workers.
-// Open() before Run(); Stop() from any thread, also before Run() has started.
+// Threads: Run() does all socket work on the calling thread (one io thread, so connections need
+// no locks); check_head and handle of API routes run on a pool of `threads` workers, so a slow
+// handler never stalls a download. Open() before Run(); Stop() from any thread, also before Run()
+// has started.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/CommServer.h"
+#include "server/HttpApi.h"
 
 namespace cadro::server {
 
@@ -37,9 +51,23 @@ struct HttpsConfig {
   std::filesystem::path data_dir;
   bool test_faults = false;   // mounts /_test/faults (loopback only)
   bool log_requests = true;   // one log line per answered request
-  size_t threads = 32;        // a download holds its worker until it ends
+  size_t threads = 8;         // workers for API handlers (password hashing takes ~100 ms)
   LogSink log = LogHttpsToStderr;  // empty: silent
+
+  std::chrono::milliseconds head_timeout{10000};  // handshake + first request head
+  std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection's next head
+  std::chrono::milliseconds io_timeout{30000};    // a body read or answer write without progress
+  size_t max_connections = 10000;
+  size_t max_connections_per_address = 16;
+
+  uint64_t music_quota_bytes = 1ull << 30;      // per user, for the music routes
+  uint64_t music_max_track_bytes = 64ull << 20;
+  // The API routes Open() mounts; empty: ApiRoutes (tests mount their own).
+  std::function<std::vector<HttpRoute>(const ApiContext&)> routes;
 };
+
+inline constexpr size_t MaxHeadBytes = 16 * 1024;  // request line and header fields together
+inline constexpr size_t MaxHeaderFields = 100;
 
 class HttpsServer {
  public:

@@ -16,6 +16,27 @@ const std::array<std::vector<const char*>, Store::SchemaVersion> migrations = {{
         "CREATE TABLE request_stats (route TEXT NOT NULL, status INTEGER NOT NULL, "
         "count INTEGER NOT NULL, PRIMARY KEY (route, status))",
     },
+    {
+        // Accounts. Emails compare without ASCII case; a token is kept only as its hash;
+        // login_attempts holds failed logins (settled) and ones being checked, for the lock-out
+        // window only.
+        "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE COLLATE NOCASE, "
+        "name TEXT NOT NULL, password_hash TEXT NOT NULL, created INTEGER NOT NULL)",
+        "CREATE TABLE tokens (hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users (id) "
+        "ON DELETE CASCADE, created INTEGER NOT NULL, last_used INTEGER NOT NULL, device TEXT NOT NULL)",
+        "CREATE INDEX tokens_user ON tokens (user_id)",
+        "CREATE TABLE login_attempts (id INTEGER PRIMARY KEY, email TEXT NOT NULL, address TEXT NOT NULL, "
+        "at INTEGER NOT NULL, settled INTEGER NOT NULL DEFAULT 0)",
+        "CREATE INDEX login_attempts_email ON login_attempts (email, at)",
+        "CREATE INDEX login_attempts_address ON login_attempts (address, at)",
+    },
+    {
+        // Music spaces. Names compare exactly (BINARY), letter case included; `file` is the name
+        // the server gave the stored file in the user's folder.
+        "CREATE TABLE music_tracks (user_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE, "
+        "name TEXT NOT NULL, file TEXT NOT NULL, size INTEGER NOT NULL, created INTEGER NOT NULL, "
+        "PRIMARY KEY (user_id, name))",
+    },
 }};
 
 struct Statement {
@@ -130,6 +151,32 @@ std::optional<std::string> Store::Meta(std::string_view key) {
         value = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, 0))) : std::string();
       });
   return value;
+}
+
+bool Store::Session::Run(const char* sql, const Bind& bind, const Row& row) {
+  bool ok = store.Run(sql, bind, row);
+  failed = failed || !ok;
+  return ok;
+}
+
+int64_t Store::Session::LastInsertId() const { return sqlite3_last_insert_rowid(store.db); }
+
+int Store::Session::Changes() const { return sqlite3_changes(store.db); }
+
+bool Store::Transact(const std::function<bool(Session&)>& work) {
+  std::scoped_lock lock(mutex);
+  if (!db || !Run("BEGIN IMMEDIATE", {})) return false;
+  Session session(*this);
+  bool ok = false;
+  try {
+    ok = work(session);
+  } catch (...) {
+    Run("ROLLBACK", {});
+    throw;
+  }
+  if (ok && !session.failed && Run("COMMIT", {})) return true;
+  Run("ROLLBACK", {});
+  return false;
 }
 
 void Store::SetMeta(std::string_view key, std::string_view value) {

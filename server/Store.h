@@ -23,7 +23,7 @@ namespace cadro::server {
 
 class Store {
  public:
-  static constexpr int SchemaVersion = 1;
+  static constexpr int SchemaVersion = 3;
 
   Store() = default;
   ~Store();
@@ -42,6 +42,28 @@ class Store {
 
   std::optional<std::string> Meta(std::string_view key);
   void SetMeta(std::string_view key, std::string_view value);
+
+  // For the features that keep their own tables here (accounts, music). Statements run through
+  // the Session that Transact hands to its work.
+  class Session {
+   public:
+    using Bind = std::function<void(sqlite3_stmt*)>;
+    using Row = std::function<void(sqlite3_stmt*)>;
+    // Prepares `sql`, runs `bind`, then `row` for each result row; false on any SQLite error.
+    bool Run(const char* sql, const Bind& bind = {}, const Row& row = {});
+    int64_t LastInsertId() const;
+    int Changes() const;  // rows changed by the last statement
+
+   private:
+    friend class Store;
+    explicit Session(Store& store) : store(store) {}
+    Store& store;
+    bool failed = false;
+  };
+  // Runs `work` under the store's lock as one transaction: committed when `work` returns true
+  // and every statement of it succeeded, else rolled back. True when it committed. Every worker
+  // waits for the lock, so `work` must stay short: no password hashing, no I/O of its own.
+  bool Transact(const std::function<bool(Session&)>& work);
 
  private:
   // Each runs `bind` on a statement prepared from `sql`, then `row` for every result row.

@@ -1,5 +1,6 @@
 #include "server/UdpRelay.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,15 +21,16 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view HELLO = LibCommClient::UdpConnnection::HELLO;
 constexpr auto& HELLO_ACK = LibCommClient::UdpConnnection::HELLO_ACK;
 
-uint64_t KeyOf(const sockaddr_in& a) {
-  return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
-}
-
-std::string AddressText(const sockaddr_in& a) {
-  uint32_t ip = ntohl(a.sin_addr.s_addr);
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
-         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255) + ":" +
-         std::to_string(ntohs(a.sin_port));
+// "a.b.c.d:port" for IPv4 and mapped addresses, "[v6]:port" otherwise.
+std::string AddressText(const UdpKey& k) {
+  static constexpr unsigned char Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (std::memcmp(k.ip.data(), Mapped, sizeof Mapped) == 0) {
+    inet_ntop(AF_INET, k.ip.data() + 12, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(k.port);
+  }
+  inet_ntop(AF_INET6, k.ip.data(), text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(k.port);
 }
 
 }  // namespace
@@ -41,6 +44,8 @@ bool UdpRelay::Open(const asio::ip::address& address, uint16_t wanted) {
   asio::error_code ec;
   asio::ip::udp::endpoint ep(address, wanted);
   socket.open(ep.protocol(), ec);
+  // "::" hears IPv4 clients too (as mapped addresses), whatever the system's default.
+  if (!ec && address.is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket.bind(ep, ec);
   if (ec) {
     Log("UDP bind " + address.to_string() + ":" + std::to_string(wanted) + " failed: " + ec.message());
@@ -61,7 +66,6 @@ bool UdpRelay::Open(const asio::ip::address& address, uint16_t wanted) {
     sendMsgs[i].msg_hdr.msg_iov = &sendIov[i];
     sendMsgs[i].msg_hdr.msg_iovlen = 1;
     sendMsgs[i].msg_hdr.msg_name = &sendTo[i];
-    sendMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
   }
   return true;
 }
@@ -112,9 +116,34 @@ void UdpRelay::Forget(Session& s) {
   }
 }
 
-void UdpRelay::Bind(Session& s, const sockaddr_in& from, Clock::time_point now) {
-  uint64_t key = KeyOf(from);
-  if (!s.bound || s.udpKey != key) {
+void UdpRelay::Hello(Session& s, const UdpKey& key, const sockaddr_storage& from, socklen_t fromLen,
+                     Clock::time_point now) {
+  if (!TakeToken(s.helloTokens, s.helloRefill, now, config.hellos_per_second)) {
+    Counters::Add(counters.udpDropped, 1);
+    return;
+  }
+  const bool moving = s.bound && !(s.udpKey == key);
+  if (moving && now - s.lastRebind < config.rebind_interval) {
+    // Hellos from two addresses at once: one of them is not the client's. Keep the first.
+    Counters::Add(counters.udpDropped, 1);
+    return;
+  }
+  if (auto other = bindings.find(key); other != bindings.end() && other->second != &s &&
+                                       other->second->confirmed && !key.SameHost(s.peerKey)) {
+    // Another client's own address, claimed by a token from elsewhere: a forged source that would
+    // take that client's voice into this token's group.
+    Counters::Add(counters.udpDropped, 1);
+    return;
+  }
+  Bind(s, key, from, fromLen, now);
+  if (s.confirmed || TakeToken(s.unconfirmedTokens, s.unconfirmedRefill, now, config.unconfirmed_per_second))
+    Queue(from, fromLen, HELLO_ACK.data(), HELLO_ACK.size());
+}
+
+void UdpRelay::Bind(Session& s, const UdpKey& key, const sockaddr_storage& from, socklen_t fromLen,
+                    Clock::time_point now) {
+  if (!s.bound || !(s.udpKey == key)) {
+    const bool moved = s.bound;
     Unbind(s);
     auto it = bindings.find(key);
     if (it != bindings.end()) Unbind(*it->second);  // the address now belongs to this token
@@ -122,8 +151,17 @@ void UdpRelay::Bind(Session& s, const sockaddr_in& from, Clock::time_point now) 
     s.bound = true;
     s.udpKey = key;
     s.udpAddr = from;
+    s.udpAddrLen = fromLen;
+    s.confirmed = key.SameHost(s.peerKey);
+    if (!s.confirmed) {
+      s.unconfirmedTokens = config.unconfirmed_per_second;  // a full burst, then the rate
+      s.unconfirmedRefill = now;
+    }
+    s.lastRebind = now;
     counters.bound.store(bindings.size(), std::memory_order_relaxed);
-    Log(s.Who() + " bound UDP " + AddressText(from));
+    // At most once per rebind interval per token, so this line cannot be flooded.
+    Log(s.Who() + (moved ? " moved UDP to " : " bound UDP ") + AddressText(key) +
+        (s.confirmed ? "" : " (another host than its connection: voice to it is capped)"));
   }
   s.lastHello = now;
 }
@@ -168,7 +206,7 @@ void UdpRelay::Drain() {
   int fd = socket.native_handle();
   for (int round = 0; round < RoundsPerWake; ++round) {
     for (int i = 0; i < RecvBatch; ++i) {
-      recvMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      recvMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       recvMsgs[i].msg_hdr.msg_flags = 0;
       recvMsgs[i].msg_len = 0;
     }
@@ -179,27 +217,29 @@ void UdpRelay::Drain() {
     for (int i = 0; i < n; ++i) {
       const auto& h = recvMsgs[i].msg_hdr;
       size_t len = recvMsgs[i].msg_len;
-      if (h.msg_namelen != sizeof(sockaddr_in) || (h.msg_flags & MSG_TRUNC) || len > PACKET_LIMIT) continue;
-      Process(recvBuf[i].data(), len, recvFrom[i], now);
+      if ((h.msg_flags & MSG_TRUNC) || len > PACKET_LIMIT) continue;
+      Process(recvBuf[i].data(), len, recvFrom[i], h.msg_namelen, now);
     }
     Flush();
     if (n < RecvBatch) break;
   }
 }
 
-void UdpRelay::Process(const char* data, size_t len, const sockaddr_in& from, Clock::time_point now) {
+void UdpRelay::Process(const char* data, size_t len, const sockaddr_storage& from, socklen_t fromLen,
+                       Clock::time_point now) {
   // A zero-length datagram would end the receiver's channel, so none is ever passed on.
   if (len == 0) return;
+  UdpKey key;
+  if (!KeyOf(from, key)) return;
   if (len > HELLO.size() && std::memcmp(data, HELLO.data(), HELLO.size()) == 0) {
     auto it = tokens.find(std::string(data + HELLO.size(), len - HELLO.size()));
     if (it != tokens.end()) {
-      Bind(*it->second, from, now);
-      Queue(from, HELLO_ACK.data(), HELLO_ACK.size());
+      Hello(*it->second, key, from, fromLen, now);
       return;
     }
     // A hello with an unknown token binds nothing; if it came from a bound address it is voice.
   }
-  auto it = bindings.find(KeyOf(from));
+  auto it = bindings.find(key);
   if (it == bindings.end()) return;
   Session& s = *it->second;
   if (!s.group || s.group->channel) return;
@@ -208,12 +248,21 @@ void UdpRelay::Process(const char* data, size_t len, const sockaddr_in& from, Cl
     return;
   }
   for (Session* m : s.group->members)
-    if (m != &s && m->bound) Queue(m->udpAddr, data, len);
+    if (m != &s && m->bound) QueueTo(*m, data, len, now);
 }
 
-void UdpRelay::Queue(const sockaddr_in& to, const char* data, size_t len) {
+void UdpRelay::QueueTo(Session& m, const char* data, size_t len, Clock::time_point now) {
+  if (!m.confirmed && !TakeToken(m.unconfirmedTokens, m.unconfirmedRefill, now, config.unconfirmed_per_second)) {
+    Counters::Add(counters.udpDropped, 1);
+    return;
+  }
+  Queue(m.udpAddr, m.udpAddrLen, data, len);
+}
+
+void UdpRelay::Queue(const sockaddr_storage& to, socklen_t toLen, const char* data, size_t len) {
   if (sendCount == SendBatch) Flush();
   sendTo[sendCount] = to;
+  sendMsgs[sendCount].msg_hdr.msg_namelen = toLen;
   sendIov[sendCount] = {const_cast<char*>(data), len};
   ++sendCount;
 }
@@ -242,8 +291,9 @@ void UdpRelay::Flush() {
 }
 
 void UdpRelay::SendToGroup(const Group& group, const char* data, size_t len) {
+  auto now = Clock::now();
   for (Session* m : group.members)
-    if (m->bound) Queue(m->udpAddr, data, len);
+    if (m->bound) QueueTo(*m, data, len, now);
   Flush();
 }
 

@@ -3,7 +3,13 @@
 // The UDP side: hellos bind a client's address to its connection by token, voice from a bound
 // address goes to the other bound members of its group, audio channels send their frames here.
 // Datagrams are read and written in batches (recvmmsg/sendmmsg) on the io thread; a datagram the
-// kernel will not take at once is dropped, never queued.
+// kernel will not take at once is dropped, never queued. Addresses are kept as the socket gives
+// them (IPv4, or IPv6 with IPv4 clients mapped on a "::" socket) and sent back the same way.
+//
+// Voice carries no token, so whoever may send from a bound address may talk as that client; and a
+// hello's source can be forged. So hellos are rate-limited per token, a binding moves at most once
+// per rebind interval, an address on another host than the token's TCP connection gets a capped
+// share of the group's voice and cannot be taken from a client whose own host it is.
 
 #include <sys/socket.h>
 
@@ -59,10 +65,13 @@ class UdpRelay {
   asio::awaitable<void> ReceiveLoop();
   asio::awaitable<void> SweepLoop();
   void Drain();
-  void Process(const char* data, size_t len, const sockaddr_in& from, Clock::time_point now);
-  void Queue(const sockaddr_in& to, const char* data, size_t len);
+  void Process(const char* data, size_t len, const sockaddr_storage& from, socklen_t fromLen, Clock::time_point now);
+  void Hello(Session& s, const UdpKey& key, const sockaddr_storage& from, socklen_t fromLen, Clock::time_point now);
+  // To a bound member, within its unconfirmed budget.
+  void QueueTo(Session& m, const char* data, size_t len, Clock::time_point now);
+  void Queue(const sockaddr_storage& to, socklen_t toLen, const char* data, size_t len);
   void Flush();
-  void Bind(Session& s, const sockaddr_in& from, Clock::time_point now);
+  void Bind(Session& s, const UdpKey& key, const sockaddr_storage& from, socklen_t fromLen, Clock::time_point now);
   void Unbind(Session& s);
   void Log(const std::string& line) const;
 
@@ -74,16 +83,16 @@ class UdpRelay {
   uint16_t port = 0;
 
   std::unordered_map<std::string, Session*> tokens;
-  std::unordered_map<uint64_t, Session*> bindings;  // by address key (ip << 16 | port)
+  std::unordered_map<UdpKey, Session*, UdpKeyHash> bindings;
 
   std::array<std::array<char, 2048>, RecvBatch> recvBuf{};
   std::array<mmsghdr, RecvBatch> recvMsgs{};
   std::array<iovec, RecvBatch> recvIov{};
-  std::array<sockaddr_in, RecvBatch> recvFrom{};
+  std::array<sockaddr_storage, RecvBatch> recvFrom{};
 
   std::array<mmsghdr, SendBatch> sendMsgs{};
   std::array<iovec, SendBatch> sendIov{};
-  std::array<sockaddr_in, SendBatch> sendTo{};
+  std::array<sockaddr_storage, SendBatch> sendTo{};
   int sendCount = 0;  // queued datagrams point into recvBuf or the caller's buffer until Flush()
 };
 

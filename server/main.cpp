@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/Accounts.h"
 #include "server/CommServer.h"
 #include "server/DemoData.h"
 #include "server/HttpsServer.h"
@@ -100,6 +102,28 @@ bool ParseSeconds(std::string_view text, double& out) {
   }
 }
 
+// A byte count: digits, optionally followed by K, M or G (binary multiples), e.g. "64M".
+bool ParseBytes(std::string_view text, uint64_t& out) {
+  uint64_t scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': scale = 1ull << 10; break;
+      case 'M': scale = 1ull << 20; break;
+      case 'G': scale = 1ull << 30; break;
+      default: break;
+    }
+    if (scale != 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 15) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = value * scale;
+  return true;
+}
+
 // A text option (a folder, an address): false when it is missing or empty.
 template <typename Text>
 bool ParseText(std::string_view value, Text& out) {
@@ -142,6 +166,8 @@ bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& arg
     config.log_requests = false;
     return true;
   }
+  if (opt == "--music-quota") return ParseBytes(args.Value(), config.music_quota_bytes);
+  if (opt == "--music-max-track") return ParseBytes(args.Value(), config.music_max_track_bytes);
   return false;
 }
 
@@ -236,19 +262,66 @@ int RunDemoData(Args& args) {
   return 0;
 }
 
+// The password of add-user: one line of standard input, not echoed when typed at a terminal.
+std::string ReadPassword() {
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+int RunAddUser(Args& args) {
+  std::string dir;
+  std::vector<std::string> names;
+  while (!args.Done()) {
+    std::string_view item = args.Take();
+    if (item == "--data") {
+      if (!ParseText(args.Value(), dir)) break;
+    } else {
+      names.emplace_back(item);
+    }
+  }
+  if (dir.empty() || names.size() != 2) {
+    std::cerr << "usage: cadro-server add-user --data DIR EMAIL NAME   (the password comes on standard input)\n";
+    return 2;
+  }
+  std::string error = cadro::server::AddUser(dir, names[0], names[1], ReadPassword());
+  if (!error.empty()) {
+    std::cerr << "cadro-server add-user: " << error << "\n";
+    return 1;
+  }
+  std::cerr << "cadro-server add-user: account " << names[0] << " created\n";
+  return 0;
+}
+
 void Usage(std::ostream& out) {
   out << "usage:\n"
          "  cadro-server --data DIR [--https-port P] [--comm-port P] [--udp-port U] [--bind ADDRESS]\n"
-         "               [--test-faults] [--quiet]\n"
+         "               [--test-faults] [--quiet] [--music-quota BYTES] [--music-max-track BYTES]\n"
          "      the HTTPS server (443 as root, else 8443) and the communication server (TCP 2021)\n"
          "      together on one data folder\n"
-         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"
+         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"         "               [--music-quota BYTES] [--music-max-track BYTES]\n"
          "      the HTTPS server alone (port 8443 by default; 0 = any free port)\n"
          "  cadro-server comm [--port P] [--udp-port U] [--data DIR] [--bind ADDRESS]\n"
          "      the communication server alone (TCP 2021 by default; UDP port 0 = any free)\n"
          "  cadro-server demo-data DIR [--short-seconds S] [--long-seconds S]\n"
          "      makes DIR/trails/ with demo trails (needs ffmpeg); run it again to finish an\n"
-         "      interrupted run, delete DIR/trails/ to remake it\n"
+         "      interrupted run, delete DIR/trails/ to remake it; also a demo account whose login\n"
+         "      it writes to DIR/demo-login.txt (mode 0600), with two short tracks in its music space\n"
+         "  cadro-server add-user --data DIR EMAIL NAME\n"
+         "      creates an account; the password is read from standard input\n"
          "\n"
          "HTTPS serves DIR/trails/ (contents.json and the trail folders, with HEAD and Range) and\n"
          "/api/channels/list.php. At first start it makes a self-signed certificate for localhost and\n"
@@ -256,7 +329,9 @@ void Usage(std::ostream& out) {
          "  CADRO_CA_FILE=DIR/tls/cert.pem CADRO_CONNECT_TO=localhost:443:127.0.0.1:8443\n"
          "(CADRO_CONNECT_TO only when not on port 443). --test-faults enables failure injection for\n"
          "tests from loopback clients (POST /_test/faults); never use it on a shared network.\n"
-         "--quiet drops the per-request log lines. The server's database is DIR/server.db.\n";
+         "--quiet drops the per-request log lines. The server's database is DIR/server.db.\n"
+         "Each rider's music space holds at most --music-quota bytes (default 1G) in tracks of at\n"
+         "most --music-max-track bytes (default 64M); K, M and G are binary multiples, 0 is no limit.\n";
 }
 
 }  // namespace
@@ -270,6 +345,7 @@ int main(int argc, char** argv) {
       {"comm", RunComm},
       {"https", RunHttps},
       {"demo-data", RunDemoData},
+      {"add-user", RunAddUser},
   };
   signal(SIGPIPE, SIG_IGN);  // a closed log pipe or peer is an error result, not the end
   Args args;

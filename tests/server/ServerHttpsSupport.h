@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,7 @@ class LogLines {
 struct ServerOptions {
   bool test_faults = true;
   std::string bind = "127.0.0.1";
+  std::function<void(HttpsConfig&)> tune = nullptr;  // changes to the test configuration
 };
 
 class RunningServer {
@@ -129,6 +131,7 @@ class RunningServer {
     c.test_faults = o.test_faults;
     c.threads = 8;
     c.log = log.Sink();
+    if (o.tune) o.tune(c);
     return c;
   }
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CommClient/Hello.h"
+#include "SocketAddress.h"
 #include "platform/testing/Wait.h"
 #include "server/CommServer.h"
 #include "server/RunningCommServer.h"
@@ -66,16 +67,20 @@ struct Message {
 
 class TcpClient {
  public:
-  explicit TcpClient(uint16_t port, int receiveBuffer = 0) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
+  // To `server` (an IPv4 or IPv6 literal) from `source` (same family; empty: any).
+  explicit TcpClient(uint16_t port, int receiveBuffer = 0, const std::string& server = "127.0.0.1",
+                     const std::string& source = "") {
+    sockaddr_storage a{}, from{};
+    socklen_t len = SocketAddress(server, port, a);
+    fd = socket(a.ss_family, SOCK_STREAM, 0);
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!source.empty()) {
+      socklen_t flen = SocketAddress(source, 0, from);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), flen) != 0) return;
+    }
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
   }
   ~TcpClient() {
     if (fd >= 0) close(fd);
@@ -160,15 +165,18 @@ class TcpClient {
 
 class UdpClient {
  public:
-  explicit UdpClient(uint16_t serverPort) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // To `server` (an IPv4 or IPv6 literal) from `source` (same family; empty: any).
+  explicit UdpClient(uint16_t serverPort, const std::string& server = "127.0.0.1", const std::string& source = "") {
+    sockaddr_storage a{}, from{};
+    socklen_t len = SocketAddress(server, serverPort, a);
+    fd = socket(a.ss_family, SOCK_DGRAM, 0);
     int big = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(serverPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (!source.empty()) {
+      socklen_t flen = SocketAddress(source, 0, from);
+      bind(fd, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+    connect(fd, reinterpret_cast<sockaddr*>(&a), len);
   }
   ~UdpClient() { close(fd); }
   UdpClient(const UdpClient&) = delete;
@@ -247,15 +255,15 @@ class ServerFixture : public ::testing::Test {
 
   uint16_t Port() const { return server->TcpPort(); }
 
-  // Connects, asks for the UDP channel and reads the reply.
-  Rider Connect() {
+  // Connects to `host` from `source` (empty: any), asks for the UDP channel and reads the reply.
+  Rider Connect(const std::string& host = "127.0.0.1", const std::string& source = "") {
     Rider r;
-    r.tcp = std::make_unique<TcpClient>(Port());
+    r.tcp = std::make_unique<TcpClient>(Port(), 0, host, source);
     EXPECT_TRUE(r.tcp->connected);
     r.tcp->Send("create_udp_channel", "");
     auto reply = r.tcp->Expect("create_udp_channel");
     if (reply.pdu["token"].is_string()) r.token = reply.pdu["token"].get<std::string>();
-    r.udp = std::make_unique<UdpClient>(server->UdpPort());
+    r.udp = std::make_unique<UdpClient>(server->UdpPort(), host, source);
     return r;
   }
 
