@@ -6,7 +6,6 @@
 
 #include "CommClient/Session.h"
 #include "CommClient/SharedSlot.h"
-#include "app/AppLog.h"
 #include "platform/ConcurrentQueue.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
@@ -49,10 +48,6 @@ CadroComm::~CadroComm() {
     // Actions that never ran go now, on the main thread, while `this` still exists for them.
     std::vector<std::function<void()>> unrun;
     shared->mainQueue.DequeueAll(unrun);
-}
-
-void CadroComm::Awake() {
-    Log.Subscribe([](const std::string& line) { AppLog::Add(line); });
 }
 
 bool CadroComm::IsConnected() const { return session && session->GetTransport().IsConnected(); }

@@ -75,10 +75,10 @@ public:
     platform::Event<const LibCommClient::RiderStatus&> RiderStatusReceived;
     platform::Event<const std::string&, const std::string&> ErrorReceived;  // request action, reason
     platform::Event<const std::string&> MessageReceived;
+    // The controller's own lines; the voice controller feeds them to the app log.
     platform::Event<const std::string&> Log;
 
 protected:
-    void Awake() override;
     void Update() override;
     void OnDestroy() override;
 

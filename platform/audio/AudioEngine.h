@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "platform/Event.h"
 #include "platform/audio/AudioClip.h"
@@ -39,6 +41,11 @@ public:
     virtual void StopOutput() = 0;
     virtual bool StartOutput() = 0;
     virtual bool IsOutputRunning() const = 0;
+
+    // Called on the audio thread with every buffer sent to the device (see Mixer::SetOutputTap);
+    // null removes it. False when this output cannot be tapped.
+    using OutputTap = std::function<void(std::span<const float> out, int channels, int rate)>;
+    virtual bool SetOutputTap(OutputTap /*tap*/) { return false; }
 
     // Once per frame (subscribe it to Host::Polling): notices a lost output device.
     virtual void Poll() = 0;

@@ -293,6 +293,15 @@ void Mixer::Render(std::span<float> out) noexcept {
         }
     }
     for (float& sample : out) sample = std::clamp(sample, -1.0f, 1.0f);
+    if (tap) tap(out, outChannels, outRate);
+}
+
+void Mixer::SetOutputTap(OutputTap newTap) {
+    {
+        std::lock_guard guard(lock);
+        std::swap(tap, newTap);
+    }
+    // The replaced tap is destroyed here, outside the lock.
 }
 
 void Mixer::StopAll() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -37,6 +38,12 @@ public:
     // source.
     void Render(std::span<float> out) noexcept;
 
+    // Audio thread, at the end of each Render under `lock`: sees exactly what goes to the device
+    // (e.g. as an echo canceller's reference). The same rules as for a source's buffer callback.
+    using OutputTap = std::function<void(std::span<const float> out, int channels, int rate)>;
+    // Main thread; null removes it.
+    void SetOutputTap(OutputTap tap);
+
     // Stops every source, as a re-initialised output must.
     void StopAll();
     // Ends the decoder thread; MP3 sources stop getting samples. For the output's destruction.
@@ -51,6 +58,7 @@ private:
     // thread, its only writer, without it.
     std::vector<MixerSource*> sources;
     std::vector<float> scratch;  // one source's share of a buffer; Render's, under `lock`
+    OutputTap tap;               // swapped by the main thread under `lock`; called by Render
     std::atomic<int> rate{48000};
     std::atomic<int> channels{2};
     StreamDecoder decoder;

@@ -127,6 +127,12 @@ bool SdlAudioEngine::StartOutput() {
     return Open();
 }
 
+bool SdlAudioEngine::SetOutputTap(OutputTap tap) {
+    CheckThread();
+    mixer->SetOutputTap(std::move(tap));
+    return true;
+}
+
 void SdlAudioEngine::Poll() {
     CheckThread();
     if (device != 0 && SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED) {

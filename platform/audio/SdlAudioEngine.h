@@ -36,6 +36,7 @@ public:
     bool IsOutputRunning() const override { return device != 0; }
 
     void Poll() override;
+    bool SetOutputTap(OutputTap tap) override;
 
 private:
     bool Open();

@@ -115,8 +115,6 @@ TEST(CommController, RetriesAtOneTwoFourEightThenGivesUp) {
     ASSERT_TRUE(rider.StepUntil([&] { return rider.logs.size() == 12; }));
     EXPECT_EQ(rider.logs[11].second, "Connect failed, retrying in 1 s") << "a new Connect starts over";
 
-    AppLog::Pump();
-    EXPECT_TRUE(rider.stepped.Log().HasInfo("Connect failed; gave up after 5 tries")) << "the log event feeds the app log";
 }
 
 TEST(CommController, ReplaysIdentityInfoAndGroupOnConnect) {
