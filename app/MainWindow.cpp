@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QEvent>
+#include <QPalette>
 #include <QResizeEvent>
 
 namespace cadro {
@@ -9,7 +10,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setWindowTitle("Cadro");
     // A phone held upright: 9:16.
     resize(450, 800);
-    setStyleSheet("background: #101418;");
+    // The backdrop of everything; a style sheet here would paint every widget of the UI too.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, QColor(0x10, 0x14, 0x18));
+    setPalette(palette);
+    setAutoFillBackground(true);
 }
 
 void MainWindow::SetVideoLayer(QWidget* layer) {

@@ -4,7 +4,7 @@
 
 namespace cadro {
 
-// The one window: the phone's screen. Later the video layer and the UI panel fill it.
+// The one window: the phone's screen. The video layer fills it; the UI panel lies over it.
 class MainWindow final : public QWidget {
     Q_OBJECT
 public:

@@ -1,7 +1,10 @@
 // The desktop app: one window (the phone's screen), a 60 Hz frame loop driving the host, and the
-// app's root component. `cadro --headless --seconds N` runs the same app without a window.
+// app's root component. `cadro --headless --seconds N` runs the same app without a window;
+// `--group GROUP [--mic]` talks in a group without a screen; `--screenshots DIR` saves every
+// screen of the UI as a picture and quits.
 #include <QApplication>
 #include <QTimer>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +15,11 @@
 #include "app/AppLog.h"
 #include "app/CadroApp.h"
 #include "app/MainWindow.h"
+#include "app/SecureStore.h"
 #include "app/SensorDemo.h"
 #include "app/TrailDownload.h"
+#include "app/VoiceTalk.h"
+#include "ui/UiScreenshots.h"
 #include "trails/TrailCatalog.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
@@ -26,11 +32,17 @@
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
 #include "platform/desktop/QtImageDecoder.h"
+#include "platform/secure/DesktopSecureStore.h"
 #include "platform/ble/SimulatedBle.h"
 #include "platform/video/MpvVideoPlayer.h"
 #include "platform/video/VideoLayer.h"
+#include "platform/voice/DesktopVoiceIO.h"
+#include "platform/ui/Input.h"
 #include "platform/web/CurlWebClient.h"
+#include "music/MusicPicker.h"
+#include "platform/picker/DesktopMusicPicker.h"
 #include "sensors/BleNative.h"
+#include "voice/CadroVoice.h"
 #ifdef CADRO_HAVE_BLUEZ
 #include "platform/ble/BlueZBle.h"
 #endif
@@ -41,16 +53,26 @@ struct Options {
     bool headless = false;
     std::optional<double> seconds;  // run this long, then exit
     std::optional<std::string> download;  // a trail id to download
+    std::optional<std::string> group;     // a group to join and talk in
+    bool mic = false;                     // with --group: switch the microphone on
+    std::optional<std::string> screenshots;  // a folder for pictures of every screen
+    std::optional<std::string> loginFile;    // with --screenshots: the login to use
 };
 
 void PrintUsage() {
     std::fputs(
-        "usage: cadro [--headless] [--seconds N] [--download TRAIL_ID]\n"
+        "usage: cadro [--headless] [--seconds N] [--download TRAIL_ID] [--group GROUP [--mic]]\n"
+        "             [--screenshots DIR [--login FILE]]\n"
         "  --headless   run without a window (Qt's offscreen platform)\n"
         "  --seconds N  quit after N seconds\n"
         "  --download TRAIL_ID  download that trail's video (resumed at the next start)\n"
+        "  --group GROUP  connect and join GROUP (\"qc_NAME\" quick chat, a trail id or a channel's group)\n"
+        "  --mic        with --group: switch the microphone on\n"
+        "  --screenshots DIR  save every screen, tab and dialog kind as PNG files in DIR, then quit\n"
+        "  --login FILE  with --screenshots: log in with the \"email:\" and \"password:\" lines of FILE\n"
         "environment: CADRO_DATA_DIR, CADRO_TEMP_DIR override the data and temporary folders;\n"
-        "  CADRO_BLE=sim|bluez picks the sensors (simulated or real Bluetooth LE)\n",
+        "  CADRO_BLE=sim|bluez picks the sensors (simulated or real Bluetooth LE);\n"
+        "  CADRO_COMM_PORT overrides the communication server's TCP port (2021)\n",
         stdout);
 }
 
@@ -70,6 +92,14 @@ bool Parse(int argc, char** argv, Options& options) {
             options.seconds = value;
         } else if (arg == "--download" && i + 1 < argc) {
             options.download = argv[++i];
+        } else if (arg == "--group" && i + 1 < argc) {
+            options.group = argv[++i];
+        } else if (arg == "--mic") {
+            options.mic = true;
+        } else if (arg == "--screenshots" && i + 1 < argc) {
+            options.screenshots = argv[++i];
+        } else if (arg == "--login" && i + 1 < argc) {
+            options.loginFile = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             PrintUsage();
             std::exit(0);
@@ -78,6 +108,18 @@ bool Parse(int argc, char** argv, Options& options) {
             PrintUsage();
             return false;
         }
+    }
+    if (options.mic && !options.group) {
+        std::fputs("cadro: --mic needs --group\n", stderr);
+        return false;
+    }
+    if (options.screenshots && options.headless) {
+        std::fputs("cadro: --screenshots needs the window (not --headless)\n", stderr);
+        return false;
+    }
+    if (options.loginFile && !options.screenshots) {
+        std::fputs("cadro: --login needs --screenshots\n", stderr);
+        return false;
     }
     return true;
 }
@@ -111,6 +153,7 @@ std::unique_ptr<platform::android::CadroBle> MakeBle(platform::Log& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto launched = std::chrono::steady_clock::now();
     Options options;
     if (!Parse(argc, argv, options)) return 2;
     if (options.headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -140,6 +183,9 @@ int main(int argc, char** argv) {
     // Engine audio and capture; without a sound device they run on SDL's dummy driver (logged).
     platform::SdlAudioEngine audio;
     platform::SdlMicrophone microphone;
+    // The voice plug-in: capture with echo cancellation, playback through the engine's output.
+    platform::voice::DesktopVoiceIO voiceIO(audio);
+    platform::android::FSVoiceIO::Install(&voiceIO);
     // Web requests on one network thread; honours CADRO_CA_FILE and CADRO_CONNECT_TO.
     platform::CurlWebClient web;
     // The trail video: drawn into the window's bottom layer when there is OpenGL, else decoded
@@ -171,10 +217,22 @@ int main(int argc, char** argv) {
         QObject::connect(window.get(), &cadro::MainWindow::BackgroundChanged,
                          [&](bool background) { host->SetPaused(background); });
         window->show();
+        screen.SetWindow(window.get());
     }
+    // The UI goes into the window and reads the mouse over it and the back key (Escape).
+    platform::ui::QtInput input;
+    input.SetWindow(window.get());
+    platform::ui::ScopedToolkit toolkit({.window = window.get(), .input = &input});
+    cadro::CadroApp::SetHeadless(options.headless);
 
     const auto ble = MakeBle(log);
     cadro::BleNative::Install(ble.get());
+    // The login token's sealing: its key in the desktop keyring, else in the config folder.
+    const auto secureStore = platform::secure::DesktopSecureStore::ForDesktop();
+    cadro::SecureStore::Install(secureStore.get());
+    // The music picker: a file dialog over the window; the chosen MP3s are copied on its thread.
+    platform::picker::DesktopMusicPicker musicPicker(window.get());
+    cadro::MusicPicker::Install(&musicPicker);
 
     platform::desktop::FrameDriver driver(*host, screen);
     QTimer::singleShot(0, [&] {
@@ -182,11 +240,35 @@ int main(int argc, char** argv) {
                            (options.headless ? " headless" : "") + ", data folder " + paths.DataDir().string());
         cadro::CadroApp::EnsureInstance();
         auto* root = host->FindComponent<cadro::CadroApp>();
+        if (window && root->Ui()) {
+            window->repaint();
+            const auto shown =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+            cadro::AppLog::Add("Window drawn with the UI " + std::to_string(shown.count()) + " ms after launch");
+        }
         if (dynamic_cast<platform::ble::SimulatedBle*>(ble.get())) {
             host->CreateObject("SensorDemo").AddComponent<cadro::SensorDemo>(*root->Sensors());
         }
         if (options.download) {
             host->CreateObject("TrailDownload").AddComponent<cadro::TrailDownload>(*root->Trails(), *options.download);
+        }
+        if (options.group) {
+            host->CreateObject("VoiceTalk").AddComponent<cadro::VoiceTalk>(*root->Voice(), *options.group, options.mic);
+        }
+        if (options.screenshots) {
+            if (!root->Ui()) {
+                cadro::AppLog::Add("Screenshots: there is no UI to take");
+                QApplication::exit(1);
+            } else {
+                std::optional<cadro::UiScreenshots::Login> login;
+                if (options.loginFile) {
+                    login = cadro::UiScreenshots::ReadLogin(*options.loginFile);
+                    if (!login) cadro::AppLog::Add("Screenshots: no login in " + *options.loginFile + "; a guest then");
+                }
+                host->CreateObject("UiScreenshots")
+                    .AddComponent<cadro::UiScreenshots>(*root->Ui(), *window, *options.screenshots, login,
+                                                         root->Trails(), root->Player());
+            }
         }
         driver.Start();
     });
@@ -202,6 +284,9 @@ int main(int argc, char** argv) {
     window.reset();
     host.reset();  // components' OnDestroy may still log
     cadro::BleNative::Install(nullptr);
+    cadro::SecureStore::Install(nullptr);
+    cadro::MusicPicker::Install(nullptr);
+    platform::android::FSVoiceIO::Install(nullptr);
     cadro::AppLog::Pump();
     return status;
 }

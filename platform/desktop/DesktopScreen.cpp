@@ -23,6 +23,30 @@ QDBusMessage ScreenSaverCall(const char* method) {
 
 DesktopScreen::~DesktopScreen() { Uninhibit(); }
 
+void DesktopScreen::SetWindow(QWidget* value) { window = value; }
+
+QSize DesktopScreen::Size() const { return window ? window->size() : QSize(450, 800); }
+
+int DesktopScreen::Width() const { return Size().width(); }
+
+int DesktopScreen::Height() const { return Size().height(); }
+
+void DesktopScreen::SetAutoRotation(bool portrait, bool, bool, bool) { allowPortrait = portrait; }
+
+void DesktopScreen::SetOrientation(Orientation orientation) {
+    if (!window) return;
+    const QSize size = window->size();
+    const bool landscape = orientation == Orientation::LandscapeLeft || orientation == Orientation::LandscapeRight;
+    if (landscape && size.width() < size.height()) {
+        riderShape = size;
+        window->resize(size.transposed());
+    } else if (orientation != Orientation::AutoRotation || allowPortrait) {
+        // Back to the rider's shape, unless the rider has reshaped the window since.
+        if (riderShape.isValid() && size == riderShape.transposed()) window->resize(riderShape);
+        riderShape = QSize();
+    }
+}
+
 void DesktopScreen::SetTargetFrameRate(int fps) { frameRate = fps > 0 ? fps : 60; }
 
 void DesktopScreen::SetSleepTimeout(int timeout) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
 #include <cstdint>
 
 #include "platform/Screen.h"
@@ -9,9 +12,21 @@ namespace platform::desktop {
 // The desktop display. The frame rate is read by the FrameDriver each frame; never-sleep asks the
 // desktop's screensaver service (org.freedesktop.ScreenSaver over D-Bus) to hold off, and logs
 // when the desktop offers no such service.
+//
+// The window is the phone's screen, sized in device-independent pixels (160 dpi units) and all of
+// it safe. Its shape is the orientation: forcing landscape turns an upright window into the
+// landscape shape of the same size, and allowing portrait again gives back the rider's shape.
 class DesktopScreen final : public Screen {
 public:
     ~DesktopScreen() override;
+    // The window that is the screen; without one (headless) the screen is 450 x 800.
+    void SetWindow(QWidget* window);
+
+    int Width() const override;
+    int Height() const override;
+    void SetAutoRotation(bool portrait, bool portraitUpsideDown, bool landscapeLeft, bool landscapeRight) override;
+    void SetOrientation(Orientation orientation) override;
+
     void SetTargetFrameRate(int fps) override;
     int TargetFrameRate() const override { return frameRate; }
     void SetSleepTimeout(int timeout) override;
@@ -21,6 +36,11 @@ private:
     void Inhibit();
     void Uninhibit();
 
+    QSize Size() const;
+
+    QPointer<QWidget> window;
+    bool allowPortrait = true;
+    QSize riderShape;  // the window's shape before a forced landscape; empty when none is forced
     int frameRate = 60;
     int sleepTimeout = 0;
     std::uint32_t inhibitCookie = 0;  // 0: not inhibited

@@ -1,30 +1,10 @@
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "CommClient.Voice/JitterBuffer.h"
-
-// Counts every allocation of the benchmark program, so a benchmark can show that its timed loop
-// makes none. Kept out of line: inlined, the compiler sees free() meet a pointer from operator new
-// and warns.
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/AllocationCounter.h"
 
 namespace {
 
@@ -42,7 +22,7 @@ std::vector<std::uint8_t> Tone(int samples) {
 
 void ReportAllocations(benchmark::State& state, std::uint64_t before) {
     state.counters["allocs_per_call"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+        static_cast<double>(cadro::bench::Allocations() - before) / static_cast<double>(state.iterations()));
 }
 
 // One 1024-frame stereo buffer of a 48 kHz output (step 1/3): about 341 samples per call. The
@@ -52,7 +32,7 @@ void BM_VoiceJitterBufferRead(benchmark::State& state) {
     const std::vector<std::uint8_t> fill = Tone(6400);
     std::vector<float> out(1024 * 2);
     buffer.Write(fill);
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = cadro::bench::Allocations();
     for (auto _ : state) {
         if (buffer.BufferedSamples() < 400) {
             state.PauseTiming();
@@ -72,7 +52,7 @@ BENCHMARK(BM_VoiceJitterBufferRead);
 void BM_VoiceJitterBufferWrite(benchmark::State& state) {
     JitterBuffer buffer{16000, 120, 400};
     const std::vector<std::uint8_t> datagram = Tone(640);
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = cadro::bench::Allocations();
     for (auto _ : state) {
         buffer.Write(datagram);
         benchmark::ClobberMemory();

@@ -1,0 +1,89 @@
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+#include <chrono>
+
+#include "platform/ui/Element.h"
+#include "ui/MainScreen.h"
+#include "ui/UiTestSupport.h"
+
+namespace {
+
+using cadro::testing::Shell;
+
+// The build's resources, which hold the font as the app finds it.
+void UseBuildResources() {
+    setenv("CADRO_RESOURCES_DIR", CADRO_BENCH_RESOURCES, 1);
+    cadro::testing::EnsureApplication();
+}
+
+// The whole UI, from nothing to the start screen: eight layout documents, the theme and the font.
+// The first build (plug-ins, the font's file) is reported apart from the ones after it.
+void BM_UiBuild(benchmark::State& state) {
+    UseBuildResources();
+    static double firstMs = -1;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        auto shell = std::make_unique<Shell>();
+        benchmark::DoNotOptimize(shell->ui->Current());
+        if (firstMs < 0)
+            firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        state.PauseTiming();
+        shell.reset();
+        state.ResumeTiming();
+    }
+    state.counters["first_ms"] = firstMs;
+}
+BENCHMARK(BM_UiBuild)->Unit(benchmark::kMillisecond);
+
+// One frame of the main screen with nothing changing: the shell's tick, the status strip, the tab.
+void BM_UiFrameMainIdle(benchmark::State& state) {
+    UseBuildResources();
+    Shell shell(true);
+    shell.backend.connected = true;
+    for (int i = 0; i < 3; ++i) shell.Step();
+    for (auto _ : state) shell.Step();
+}
+BENCHMARK(BM_UiFrameMainIdle)->Unit(benchmark::kMicrosecond);
+
+// 1 000 labels refreshed with the text they already show.
+void BM_UiSetTextUnchanged(benchmark::State& state) {
+    cadro::testing::EnsureApplication();
+    QWidget parent;
+    std::vector<platform::ui::Label> labels;
+    for (int i = 0; i < 1000; ++i) {
+        labels.emplace_back(new QLabel(&parent));
+        labels.back().SetText("142 bpm");
+    }
+    for (auto _ : state) {
+        for (auto& label : labels) label.SetText("142 bpm");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_UiSetTextUnchanged)->Unit(benchmark::kMicrosecond);
+
+// 1 000 unchanged toggles: half keep a class they have, half stay without one they lack.
+void BM_UiClassToggleUnchanged(benchmark::State& state) {
+    cadro::testing::EnsureApplication();
+    QWidget parent;
+    std::vector<platform::ui::Element> elements;
+    for (int i = 0; i < 1000; ++i) {
+        elements.emplace_back(new QWidget(&parent));
+        elements.back().AddClass("status-dot--online");
+    }
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (i % 2 == 0) {
+                elements[i].EnableClass("status-dot--online", true);
+            } else {
+                elements[i].EnableClass("status-dot--connecting", false);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_UiClassToggleUnchanged)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <filesystem>
+
+#include "UiTestSupport.h"
+#include "app/AppLog.h"
+#include "platform/testing/EnvScope.h"
+#include "platform/ui/Documents.h"
+#include "trails/TrailContents.h"
+#include "trails/TrailEntry.h"
+#include "ui/MainScreen.h"
+#include "ui/RideScreen.h"
+#include "ui/StartScreen.h"
+
+namespace {
+
+using namespace platform::ui;
+using cadro::AppLog;
+using cadro::CadroUI;
+using cadro::UiPage;
+using cadro::testing::Shell;
+using cadro::testing::Tap;
+using platform::Orientation;
+
+std::shared_ptr<const cadro::TrailEntry> SomeTrail() {
+    auto trail = std::make_shared<cadro::Trail>();
+    trail->id = "alps";
+    trail->videos = cadro::TrailVideo{};
+    trail->videos->V_HD = "alps_hd.mp4";
+    return cadro::TrailEntry::TryBuild(trail, "https://localhost/trails/", "/tmp/cadro-ui-test-cache");
+}
+
+// The texts of the buttons of the open dialog, in order, with their red flag.
+std::vector<std::pair<std::string, bool>> DialogButtons(const CadroUI& ui) {
+    std::vector<std::pair<std::string, bool>> buttons;
+    for (QPushButton* button : ui.Dialog().Widget()->findChildren<QPushButton*>()) {
+        Button handle(button);
+        EXPECT_TRUE(handle.HasClass("btn") && handle.HasClass("dialog-btn"));
+        buttons.emplace_back(handle.Text(), handle.HasClass("btn--red"));
+    }
+    return buttons;
+}
+
+// A page that counts what the shell calls on it.
+class CountingPage final : public UiPage {
+public:
+    CountingPage(Element root, CadroUI& ui) : UiPage(root, ui) {}
+    // One over the shell's screens, made current.
+    static std::unique_ptr<CountingPage> Shown(Shell& shell) {
+        Element root(new QWidget);
+        shell.ui->Root().Append(root);
+        auto page = std::make_unique<CountingPage>(root, *shell.ui);
+        shell.ui->Show(*page);
+        return page;
+    }
+    void OnShow() override { ++shows; }
+    void OnHide() override { ++hides; }
+    bool OnBack() override {
+        ++backs;
+        return true;
+    }
+    int shows = 0;
+    int hides = 0;
+    int backs = 0;
+};
+
+std::vector<std::string> ShownScreens(const CadroUI& ui) {
+    std::vector<std::string> shown;
+    for (const UiPage* page : {static_cast<const UiPage*>(&ui.Start()), static_cast<const UiPage*>(&ui.Main()),
+                               static_cast<const UiPage*>(&ui.Ride())}) {
+        EXPECT_TRUE(page->Root().HasClass("screen"));
+        if (!page->Root().IsHidden()) shown.push_back(page->ClassName());
+    }
+    return shown;
+}
+
+TEST(UiShell, StartsOnTheStartScreenWithoutALoginAndOnTheMainScreenWithOne) {
+    {
+        Shell shell(false);
+        EXPECT_EQ(ShownScreens(*shell.ui), std::vector<std::string>{"StartScreen"});
+        EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
+        EXPECT_EQ(shell.backend.disconnects, 1);
+    }
+    {
+        Shell shell(true);
+        EXPECT_EQ(ShownScreens(*shell.ui), std::vector<std::string>{"MainScreen"});
+        EXPECT_EQ(shell.backend.connects, 1);
+    }
+}
+
+TEST(UiShell, ARideStartedUprightTurnsToLandscapeAtOnceAndMayTurnBetweenItsSidesHalfASecondLater) {
+    Shell shell(true);
+    auto& screen = shell.Screen();
+    screen.SetSize(450, 800);
+    shell.ui->StartRide(SomeTrail());
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Ride());
+    EXPECT_EQ(shell.ui->Ride().Trail()->Data->id, "alps");
+    EXPECT_EQ(screen.CurrentOrientation(), Orientation::LandscapeLeft);
+    EXPECT_GT(screen.Width(), screen.Height());
+    EXPECT_FALSE(screen.AllowsPortrait());
+    EXPECT_FALSE(screen.AllowsPortraitUpsideDown());
+    EXPECT_TRUE(screen.AllowsLandscapeLeft() && screen.AllowsLandscapeRight());
+    shell.Step(0.49);
+    EXPECT_EQ(screen.CurrentOrientation(), Orientation::LandscapeLeft);
+    shell.Step(0.02);
+    EXPECT_EQ(screen.CurrentOrientation(), Orientation::AutoRotation);
+    EXPECT_FALSE(screen.AllowsPortrait());  // free between the landscape sides only
+    EXPECT_TRUE(shell.ui->Root().HasClass("landscape"));
+    EXPECT_FALSE(shell.ui->Root().HasClass("portrait"));
+
+    // Already landscape: no forcing, automatic rotation among the landscape sides at once.
+    shell.ui->ShowMain();
+    const auto calls = screen.OrientationCalls().size();
+    shell.ui->StartRide(SomeTrail());
+    ASSERT_EQ(screen.OrientationCalls().size(), calls + 1);
+    EXPECT_EQ(screen.CurrentOrientation(), Orientation::AutoRotation);
+    EXPECT_FALSE(screen.AllowsPortrait());
+}
+
+TEST(UiShell, LeavingTheRideWithinHalfASecondDropsThePendingStep) {
+    Shell shell(true);
+    auto& screen = shell.Screen();
+    shell.ui->StartRide(SomeTrail());
+    shell.Step(0.2);
+    shell.input.PressBack();  // the ride screen ends the ride
+    shell.Step(0.1);
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Main());
+    EXPECT_EQ(shell.ui->Ride().Trail(), nullptr);
+    EXPECT_TRUE(screen.AllowsPortrait());
+    const auto calls = screen.OrientationCalls();
+    ASSERT_EQ(calls.back(), Orientation::AutoRotation);
+    shell.Step(0.5);
+    EXPECT_EQ(screen.OrientationCalls(), calls);
+}
+
+TEST(UiShell, BackClosesOnlyTheDialogAndOtherwiseGoesToTheScreen) {
+    Shell shell(true);
+    auto page = CountingPage::Shown(shell);
+    shell.ui->ShowDialog(
+        "Log out?", "", "Log out", [] {}, false, "Keep");
+    shell.input.PressBack();
+    shell.Step();
+    EXPECT_FALSE(shell.ui->Dialog());
+    EXPECT_EQ(page->backs, 0);
+    shell.input.PressBack();
+    shell.Step();
+    EXPECT_EQ(page->backs, 1);
+    shell.Step();
+    EXPECT_EQ(page->backs, 1);  // one press, one back
+}
+
+TEST(UiShell, ShowingTheCurrentPageCallsNothing) {
+    Shell shell(true);
+    auto page = CountingPage::Shown(shell);
+    Element root = page->Root();
+    shell.ui->Show(*page);
+    EXPECT_EQ(page->shows, 1);
+    EXPECT_EQ(page->hides, 0);
+    EXPECT_FALSE(root.IsHidden());
+    EXPECT_TRUE(shell.ui->Main().Root().IsHidden());
+    shell.ui->ShowMain();
+    EXPECT_EQ(page->hides, 1);
+    EXPECT_TRUE(root.IsHidden());
+}
+
+TEST(UiShell, DialogsHaveTheirButtonsInOrderAndATapClosesBeforeItActs) {
+    Shell shell;
+    struct Case {
+        const char* name;
+        bool withAction;
+        bool destructive;
+        std::vector<std::pair<std::string, bool>> buttons;
+    };
+    const Case cases[] = {
+        {"message", false, true, {{"OK", false}}},  // no action: only OK, never red
+        {"confirm", true, false, {{"Keep", false}, {"Purge", false}}},
+        {"destructive", true, true, {{"Keep", false}, {"Purge", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int runs = 0;
+        bool openWhileRunning = true;
+        std::function<void()> action;
+        if (c.withAction) action = [&] { ++runs, openWhileRunning = static_cast<bool>(shell.ui->Dialog()); };
+        shell.ui->ShowDialog("Purge the video?", "It can be downloaded again.", "Purge", action, c.destructive, "Keep");
+        Element dialog = shell.ui->Dialog();
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(dialog.HasClass("dialog-backdrop"));
+        EXPECT_EQ(dialog.Widget()->parentWidget(), shell.ui->Root().Widget());
+        EXPECT_EQ(shell.ui->Root().Children().back(), dialog);  // above every screen
+        std::vector<std::string> texts;
+        for (QLabel* label : dialog.Widget()->findChildren<QLabel*>()) texts.push_back(Label(label).Text());
+        EXPECT_EQ(texts, (std::vector<std::string>{"Purge the video?", "It can be downloaded again."}));
+        EXPECT_EQ(DialogButtons(*shell.ui), c.buttons);
+        auto buttons = dialog.Widget()->findChildren<QPushButton*>();
+        Tap(Element(buttons.back()));
+        EXPECT_FALSE(shell.ui->Dialog());
+        EXPECT_EQ(runs, c.withAction ? 1 : 0);
+        if (c.withAction) {
+            EXPECT_FALSE(openWhileRunning);
+        }
+        cadro::testing::DeleteRemoved();
+    }
+}
+
+TEST(UiShell, AnActionListEndsWithCancelAndLeavesAnEmptyMessageOut) {
+    Shell shell;
+    std::vector<std::string> ran;
+    shell.ui->ShowActions(
+        "Song", "",
+        {{"Play", [&] { ran.push_back("Play"); }, false}, {"Delete", [&] { ran.push_back("Delete"); }, true}});
+    Element dialog = shell.ui->Dialog();
+    EXPECT_EQ(DialogButtons(*shell.ui),
+              (std::vector<std::pair<std::string, bool>>{{"Play", false}, {"Delete", true}, {"Cancel", false}}));
+    std::vector<std::string> labels;
+    for (QLabel* label : dialog.Widget()->findChildren<QLabel*>()) labels.push_back(Label(label).Classes().front());
+    EXPECT_EQ(labels, std::vector<std::string>{"dialog-title"});
+    Tap(Element(dialog.Widget()->findChildren<QPushButton*>()[1]));
+    EXPECT_EQ(ran, std::vector<std::string>{"Delete"});
+}
+
+TEST(UiShell, ASecondDialogReplacesTheFirstWithoutRunningItsActions) {
+    Shell shell;
+    int firstRuns = 0;
+    shell.ui->ShowDialog(
+        "Cancel the download?", "", "Cancel download", [&] { ++firstRuns; }, true, "Keep");
+    Element first = shell.ui->Dialog();
+    shell.ui->ShowDialog("Can't download", "No space left.", "", nullptr, false, "");
+    EXPECT_NE(shell.ui->Dialog(), first);
+    EXPECT_TRUE(first.Widget()->isHidden());
+    EXPECT_EQ(first.Widget()->parentWidget(), nullptr);
+    int dialogs = 0;
+    for (const Element& child : shell.ui->Root().Children()) dialogs += child.HasClass("dialog-backdrop");
+    EXPECT_EQ(dialogs, 1);
+    cadro::testing::DeleteRemoved();
+    EXPECT_EQ(firstRuns, 0);
+}
+
+TEST(UiShell, ALoginExpiredDuringARideLeadsToTheStartScreenWithTheMessageOnceAfterIt) {
+    Shell shell(true);
+    shell.ui->StartRide(SomeTrail());
+    shell.backend.expired.Raise();
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Ride());
+    shell.input.PressBack();
+    shell.Step();
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
+    Label message = shell.ui->Start().Find<Label>("message");
+    EXPECT_EQ(message.Text(), CadroUI::ExpiredMessage);
+    EXPECT_FALSE(message.IsHidden());
+    // Once: the next visit of the start screen has no message.
+    shell.ui->ShowMain();
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Main());
+    shell.ui->ShowStart();
+    EXPECT_TRUE(message.IsHidden());
+
+    // Outside a ride the start screen comes at once.
+    shell.ui->ShowMain();
+    shell.backend.expired.Raise();
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
+    EXPECT_EQ(message.Text(), CadroUI::ExpiredMessage);
+}
+
+TEST(UiShell, ARotationOrANewSafeAreaAppliesInTheNextFrame) {
+    Shell shell(true);
+    auto& screen = shell.Screen();
+    Element root = shell.ui->Root();
+    std::vector<Element> safe;
+    for (QWidget* widget : root.Widget()->findChildren<QWidget*>()) {
+        if (Element(widget).HasClass("safe-area")) safe.emplace_back(widget);
+    }
+    ASSERT_FALSE(safe.empty()) << "the documents mark the elements the safe area pads";
+    EXPECT_TRUE(root.HasClass("portrait"));
+
+    screen.Rotate();
+    EXPECT_TRUE(root.HasClass("portrait"));  // not before the frame
+    shell.Step();
+    EXPECT_TRUE(root.HasClass("landscape"));
+    EXPECT_FALSE(root.HasClass("portrait"));
+
+    // A notch of 30 on the left and a bar of 20 at the bottom of an 800 x 450 screen.
+    screen.SetSafeArea({30, 0, 770, 430});
+    shell.Step();
+    for (const Element& element : safe) EXPECT_EQ(element.Padding(), QMarginsF(30, 0, 0, 20)) << element.Name();
+}
+
+TEST(UiShell, AMissingDocumentStopsTheUiAndAMissingFontOnlyLogs) {
+    cadro::testing::EnsureApplication();
+    platform::testing::TempFolder folder;
+    const std::filesystem::path source = std::getenv("CADRO_RESOURCES_DIR");
+    std::filesystem::create_directories(folder.Path() / "UI");
+    {
+        platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
+        Shell* made = nullptr;
+        try {
+            made = new Shell;
+            ADD_FAILURE() << "built without documents";
+        } catch (const MissingResource& error) {
+            EXPECT_STREQ(error.what(), "UI layout missing: Resources/UI/StartScreen.ui");
+        }
+        delete made;
+    }
+    std::filesystem::copy(source / "UI", folder.Path() / "UI", std::filesystem::copy_options::recursive);
+    platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
+    AppLog::pending().Clear();
+    Shell shell;
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
+    std::vector<std::string> lines;
+    AppLog::pending().DequeueAll(lines);
+    bool logged = false;
+    for (const std::string& line : lines) {
+        logged |= line.ends_with("Chinese font not loaded: Resources/Fonts/NotoSansSC-Regular");
+    }
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace

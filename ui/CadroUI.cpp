@@ -1,0 +1,277 @@
+#include "ui/CadroUI.h"
+
+#include <QApplication>
+#include <algorithm>
+#include <stdexcept>
+
+#include "account/CadroAccount.h"
+#include "app/AppLog.h"
+#include "app/CadroApp.h"
+#include "music/MyMusic.h"
+#include "ride/RideAudio.h"
+#include "ride/RideSession.h"
+#include "ride/TrailPlayer.h"
+#include "ride/TrainerInput.h"
+#include "sensors/BleSensors.h"
+#include "trails/TrailCatalog.h"
+#include "platform/Host.h"
+#include "platform/Services.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/Documents.h"
+#include "platform/ui/Input.h"
+#include "platform/ui/Panel.h"
+#include "ui/AppBackend.h"
+#include "ui/MainScreen.h"
+#include "ui/RideScreen.h"
+#include "ui/StartScreen.h"
+#include "ui/UiBackend.h"
+#include "voice/CadroVoice.h"
+
+namespace cadro {
+
+using platform::ui::Button;
+using platform::ui::Element;
+using platform::ui::Label;
+
+CadroUI::CadroUI() = default;
+
+CadroUI::~CadroUI() { Teardown(); }
+
+bool CadroUI::CanRun() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+
+void CadroUI::Init(CadroApp& app) {
+    // Found on the root's object, so that the UI needs nothing of the root's own code.
+    const platform::Component& root = app;
+    AppParts parts;
+    parts.voice = root.GetComponent<CadroVoice>();
+    parts.account = root.GetComponent<CadroAccount>();
+    parts.trails = root.GetComponent<TrailCatalog>();
+    parts.player = root.GetComponent<TrailPlayer>();
+    parts.session = root.GetComponent<RideSession>();
+    parts.rideAudio = root.GetComponent<RideAudio>();
+    parts.trainer = root.GetComponent<TrainerInput>();
+    parts.sensors = root.GetComponent<BleSensors>();
+    parts.music = root.GetComponent<MyMusic>();
+    if (!parts.voice || !parts.account) throw std::logic_error("CadroUI: the app has no voice controller or account");
+    ownBackend = std::make_unique<AppBackend>(&app, parts);
+    Init(*ownBackend);
+}
+
+void CadroUI::Init(UiBackend& with) {
+    backend = &with;
+    input = platform::ui::Toolkit::Current().input;
+    if (!input) throw std::logic_error("CadroUI: no input installed");
+    platform::Screen& screen = platform::Services::GetScreen();
+    scale = std::max(1.0f, screen.Dpi() / ReferenceDpi);
+
+    auto made = std::make_unique<platform::ui::Panel>(platform::ui::Toolkit::Current().window);
+    if (auto theme = platform::ui::Documents::LoadTheme(ThemeName)) {
+        made->SetTheme(*theme);
+    } else {
+        AppLog::Add(std::string("UI theme missing: Resources/") + ThemeName + ".qss");
+    }
+    if (auto family = platform::ui::Documents::LoadFont(FontName)) {
+        made->SetFallbackFont(*family);
+    } else {
+        AppLog::Add(std::string("Chinese font not loaded: Resources/") + FontName);
+    }
+    panel = std::move(made);
+    try {
+        startScreen = AddScreen<StartScreen>("StartScreen");
+        mainScreen = AddScreen<MainScreen>("MainScreen");
+        rideScreen = AddScreen<RideScreen>("RideScreen");
+    } catch (...) {
+        Teardown();
+        throw;
+    }
+    ApplyScreenShape();
+    expiredToken = backend->SessionExpired().Subscribe([this] { OnSessionExpired(); });
+    lastTick = GetHost().Realtime();
+    if (backend->IsLoggedIn()) {
+        ShowMain();
+    } else {
+        ShowStart();
+    }
+}
+
+template <typename Page>
+std::unique_ptr<Page> CadroUI::AddScreen(const char* name) {
+    Element root(platform::ui::Documents::Load(std::string("UI/") + name));
+    root.AddClass("screen");
+    root.AddClass(Element::Hidden);
+    Root().Append(root);
+    return std::make_unique<Page>(root, *this);
+}
+
+void CadroUI::Teardown() {
+    if (expiredToken != 0 && backend) backend->SessionExpired().Unsubscribe(expiredToken);
+    expiredToken = 0;
+    current = nullptr;
+    dialog = Element();
+    // Pages first: their views let go of the elements and events they hold.
+    rideScreen.reset();
+    mainScreen.reset();
+    startScreen.reset();
+    panel.reset();
+}
+
+void CadroUI::OnDestroy() { Teardown(); }
+
+Element CadroUI::Root() const { return panel ? panel->Root() : Element(); }
+
+// --- Screens ---
+
+void CadroUI::Show(UiPage& page) {
+    if (current == &page) return;
+    if (current) {
+        current->OnHide();
+        current->Root().AddClass(Element::Hidden);
+    }
+    current = &page;
+    page.Root().RemoveClass(Element::Hidden);
+    page.OnShow();
+}
+
+void CadroUI::ShowMain() {
+    if (loginExpired) {
+        ShowStart();
+        return;
+    }
+    SetLandscapeOnly(false);
+    Show(*mainScreen);
+}
+
+void CadroUI::ShowStart() {
+    SetLandscapeOnly(false);
+    backend->Disconnect();
+    Show(*startScreen);
+    if (loginExpired) {
+        loginExpired = false;
+        startScreen->ShowMessage(ExpiredMessage);
+    }
+}
+
+void CadroUI::StartRide(std::shared_ptr<const TrailEntry> trail) {
+    SetLandscapeOnly(true);
+    rideScreen->SetTrail(std::move(trail));
+    Show(*rideScreen);
+}
+
+void CadroUI::OnSessionExpired() {
+    loginExpired = true;
+    if (current != rideScreen.get()) ShowStart();
+}
+
+// --- Orientation and shape ---
+
+void CadroUI::SetLandscapeOnly(bool landscapeOnly) {
+    platform::Screen& screen = platform::Services::GetScreen();
+    screen.SetAutoRotation(!landscapeOnly, !landscapeOnly, true, true);
+    StopAllRoutines();  // a pending return to auto-rotation is dropped
+    if (landscapeOnly && screen.Width() < screen.Height()) {
+        screen.SetOrientation(platform::Orientation::LandscapeLeft);
+        StartRoutine(AutoRotationAfter(LandscapeSettleSec));
+    } else {
+        screen.SetOrientation(platform::Orientation::AutoRotation);
+    }
+}
+
+platform::Routine CadroUI::AutoRotationAfter(double seconds) {
+    co_await platform::WaitRealtime(seconds);
+    // With portrait disallowed this keeps landscape, free between its two sides.
+    platform::Services::GetScreen().SetOrientation(platform::Orientation::AutoRotation);
+}
+
+void CadroUI::ApplyScreenShape() {
+    const platform::Screen& screen = platform::Services::GetScreen();
+    lastWidth = screen.Width();
+    lastHeight = screen.Height();
+    lastSafeArea = screen.GetSafeArea();
+    Element root = Root();
+    root.EnableClass("landscape", lastHeight < lastWidth);
+    root.EnableClass("portrait", lastHeight >= lastWidth);
+    const platform::SafeArea& area = lastSafeArea;
+    const QMarginsF insets(area.x / scale, area.y / scale, (lastWidth - (area.width + area.x)) / scale,
+                           (lastHeight - (area.height + area.y)) / scale);
+    for (QWidget* widget : root.Widget()->findChildren<QWidget*>()) {
+        Element element(widget);
+        if (element.HasClass("safe-area")) element.SetPadding(insets);
+    }
+}
+
+// --- Each frame ---
+
+void CadroUI::Update() {
+    if (!panel) return;
+    const double now = GetHost().Realtime();
+    const float deltaTime = static_cast<float>(std::max(0.0, now - lastTick));
+    lastTick = now;
+    input->Poll();
+    const platform::Screen& screen = platform::Services::GetScreen();
+    if (screen.Width() != lastWidth || screen.Height() != lastHeight || !(screen.GetSafeArea() == lastSafeArea)) {
+        ApplyScreenShape();
+    }
+    if (input->BackPressedThisFrame()) {
+        if (dialog) {
+            CloseDialog();
+        } else if (current) {
+            current->OnBack();
+        }
+    }
+    if (current) current->Tick(deltaTime);
+}
+
+// --- Dialogs ---
+
+Element CadroUI::DialogBox(const std::string& title, const std::string& message) {
+    CloseDialog();
+    const platform::ui::Dialog made(title, message);
+    dialog = made.Backdrop();
+    return made.Box();
+}
+
+void CadroUI::AddDialogButton(const Element& container, const std::string& text, std::function<void()> action,
+                              platform::ui::Dialog::Look look) {
+    Button button = platform::ui::Dialog::AddButton(container, text, look);
+    button.OnTap([this, action = std::move(action)] {
+        CloseDialog();
+        if (action) action();
+    });
+}
+
+void CadroUI::ShowDialog(const std::string& title, const std::string& message, const std::string& confirmText,
+                         std::function<void()> onConfirm, bool destructive, const std::string& dismissText) {
+    using Look = platform::ui::Dialog::Look;
+    const Element box = DialogBox(title, message);
+    const Element row = platform::ui::Dialog::AddButtonRow(box);
+    if (onConfirm) {
+        AddDialogButton(row, dismissText, nullptr, Look::Secondary);
+        AddDialogButton(row, confirmText, std::move(onConfirm), destructive ? Look::Red : Look::Primary);
+    } else {
+        AddDialogButton(row, "OK", nullptr, Look::Primary);
+    }
+    Root().Append(dialog);
+}
+
+void CadroUI::ShowActions(const std::string& title, const std::string& message, const std::vector<Action>& actions) {
+    using Look = platform::ui::Dialog::Look;
+    const Element box = DialogBox(title, message);
+    const Element column = platform::ui::Dialog::AddActionColumn(box);
+    for (const Action& entry : actions) {
+        AddDialogButton(column, entry.text, entry.action, entry.destructive ? Look::Red : Look::Plain);
+    }
+    AddDialogButton(column, "Cancel", nullptr, Look::Secondary);
+    Root().Append(dialog);
+}
+
+void CadroUI::CloseDialog() {
+    if (!dialog) return;
+    QWidget* backdrop = dialog.Widget();
+    dialog = Element();
+    // Later, not now: the tapped button that closes it is still inside its click.
+    backdrop->hide();
+    backdrop->setParent(nullptr);
+    backdrop->deleteLater();
+}
+
+}  // namespace cadro

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Event.h"
+#include "platform/Routine.h"
+#include "platform/Screen.h"
+#include "platform/Component.h"
+#include "platform/ui/Dialog.h"
+#include "platform/ui/Element.h"
+
+namespace platform::ui {
+class Input;
+class Panel;
+}  // namespace platform::ui
+
+namespace cadro {
+
+class CadroApp;
+class MainScreen;
+class RideScreen;
+class StartScreen;
+class TrailEntry;
+class UiBackend;
+class UiPage;
+
+// The root of the user interface: the panel with the theme, the three screens (one shown at a
+// time), the one modal dialog, the screen's shape and safe area, landscape during rides, the back
+// key, and the tick of the shown screen. A component on the app's object; main thread only.
+class CadroUI final : public platform::Component {
+public:
+    static constexpr float ReferenceDpi = 160;
+    // After forcing landscape, how long before the screen may turn between its landscape sides.
+    static constexpr double LandscapeSettleSec = 0.5;
+    static constexpr const char* ThemeName = "UI/CadroTheme";
+    static constexpr const char* FontName = "Fonts/NotoSansSC-Regular";
+    static constexpr const char* ExpiredMessage = "Your login has expired. Log in again, or continue as a guest.";
+
+    struct Action {
+        std::string text;
+        std::function<void()> action;
+        bool destructive = false;
+    };
+
+    CadroUI();
+    ~CadroUI() override;
+
+    // Whether a widget application runs, so that a UI can be made.
+    static bool CanRun();
+
+    // Builds the UI over the app's account and voice controller. Throws
+    // platform::ui::MissingResource when a layout document is missing: the UI then stays down.
+    void Init(CadroApp& app);
+    // The same over any backend (tests); the backend outlives the UI.
+    void Init(UiBackend& backend);
+
+    void ShowStart();
+    void ShowMain();
+    void StartRide(std::shared_ptr<const TrailEntry> trail);
+    void Show(UiPage& page);
+
+    // A message ("OK" alone when there is no onConfirm) or a confirmation (dismiss, then confirm).
+    void ShowDialog(const std::string& title, const std::string& message, const std::string& confirmText,
+                    std::function<void()> onConfirm, bool destructive, const std::string& dismissText);
+    // A list of actions, then "Cancel".
+    void ShowActions(const std::string& title, const std::string& message, const std::vector<Action>& actions);
+    void CloseDialog();
+
+    bool IsReady() const { return panel != nullptr; }
+    float Scale() const { return scale; }
+    platform::ui::Element Root() const;
+    // The open dialog's backdrop; empty when none is open.
+    platform::ui::Element Dialog() const { return dialog; }
+    UiPage* Current() const { return current; }
+    StartScreen& Start() const { return *startScreen; }
+    MainScreen& Main() const { return *mainScreen; }
+    RideScreen& Ride() const { return *rideScreen; }
+    UiBackend& Backend() const { return *backend; }
+    // The per-frame input the pages read (the pull gesture).
+    platform::ui::Input& GetInput() const { return *input; }
+
+protected:
+    void Update() override;
+    void OnDestroy() override;
+
+private:
+    template <typename Page>
+    std::unique_ptr<Page> AddScreen(const char* name);
+    void ApplyScreenShape();
+    void SetLandscapeOnly(bool landscapeOnly);
+    platform::Routine AutoRotationAfter(double seconds);
+    void OnSessionExpired();
+    platform::ui::Element DialogBox(const std::string& title, const std::string& message);
+    void AddDialogButton(const platform::ui::Element& container, const std::string& text, std::function<void()> action,
+                         platform::ui::Dialog::Look look);
+    void Teardown();
+
+    UiBackend* backend = nullptr;
+    std::unique_ptr<UiBackend> ownBackend;  // the app's, when made from the app
+    platform::ui::Input* input = nullptr;
+    float scale = 1;
+    std::unique_ptr<platform::ui::Panel> panel;  // null until Init has run
+    std::unique_ptr<StartScreen> startScreen;
+    std::unique_ptr<MainScreen> mainScreen;
+    std::unique_ptr<RideScreen> rideScreen;
+    UiPage* current = nullptr;
+    platform::ui::Element dialog;
+    bool loginExpired = false;
+    int lastWidth = -1;
+    int lastHeight = -1;
+    platform::SafeArea lastSafeArea;
+    double lastTick = -1;
+    platform::Event<>::Token expiredToken = 0;
+};
+
+}  // namespace cadro

@@ -1,0 +1,91 @@
+#include "ui/MainScreen.h"
+
+#include "platform/ui/Documents.h"
+#include "ui/CadroUI.h"
+#include "ui/PlusTab.h"
+#include "ui/UiBackend.h"
+
+namespace cadro {
+
+using namespace platform::ui;
+
+namespace {
+// The home, devices, audio and me tabs get their own classes with their behaviour; until then
+// each is its document alone.
+class DocumentTab final : public UiPage {
+public:
+    using UiPage::UiPage;
+};
+
+constexpr const char* TabButtonNames[MainScreen::TabCount] = {"tab-home", "tab-devices", "tab-plus", "tab-audio",
+                                                              "tab-me"};
+}  // namespace
+
+MainScreen::MainScreen(Element root, CadroUI& ui)
+    : UiPage(root, ui),
+      statusDot(Find<Element>("status-dot")),
+      statusText(Find<Label>("status-text")),
+      userName(Find<Label>("user-name")),
+      tabContent(Find<Element>("tab-content")) {
+    // Each tab's constructor runs before the next tab's document is loaded.
+    tabs[0] = AddTab<DocumentTab>("HomeTab");
+    tabs[1] = AddTab<DocumentTab>("DevicesTab");
+    tabs[2] = AddTab<PlusTab>("PlusTab");
+    tabs[3] = AddTab<DocumentTab>("AudioTab");
+    tabs[4] = AddTab<DocumentTab>("MeTab");
+    for (int i = 0; i < TabCount; ++i) {
+        tabButtons[static_cast<std::size_t>(i)] = Find<Button>(TabButtonNames[i]);
+        tabButtons[static_cast<std::size_t>(i)].OnTap([this, i] { SelectTab(i); });
+    }
+    SelectTab(HomeTab);
+}
+
+MainScreen::~MainScreen() = default;
+
+template <typename Page>
+std::unique_ptr<UiPage> MainScreen::AddTab(const char* name) {
+    Element page(Documents::Load(std::string("UI/") + name));
+    page.AddClass("tab-page");
+    page.AddClass(Element::Hidden);
+    tabContent.Append(page);
+    return std::make_unique<Page>(page, Ui());
+}
+
+void MainScreen::SelectTab(int index) {
+    if (index == selected || index < 0 || index >= TabCount) return;
+    if (selected >= 0) {
+        UiPage& old = Tab(selected);
+        old.OnHide();
+        old.Root().AddClass(Element::Hidden);
+        tabButtons[static_cast<std::size_t>(selected)].RemoveClass("tab--selected");
+    }
+    selected = index;
+    UiPage& now = Tab(selected);
+    now.Root().RemoveClass(Element::Hidden);
+    tabButtons[static_cast<std::size_t>(selected)].AddClass("tab--selected");
+    now.OnShow();
+}
+
+void MainScreen::OnShow() {
+    if (!Backend().CommActive()) Backend().Connect();
+    Tab(selected).OnShow();
+}
+
+void MainScreen::OnHide() { Tab(selected).OnHide(); }
+
+void MainScreen::Tick(float deltaTime) {
+    const Connection connection = ConnectionText(Backend());
+    SetText(statusText, connection.text);
+    statusDot.EnableClass("status-dot--online", connection.dotClass == "status-dot--online");
+    statusDot.EnableClass("status-dot--connecting", connection.dotClass == "status-dot--connecting");
+    SetText(userName, Backend().VoiceUserName());
+    Tab(selected).Tick(deltaTime);
+}
+
+bool MainScreen::OnBack() {
+    if (selected == HomeTab) return false;
+    SelectTab(HomeTab);
+    return true;
+}
+
+}  // namespace cadro

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CommClient/Member.h"
+#include "platform/Event.h"
+#include "platform/ui/Element.h"
+
+namespace cadro {
+
+class UiBackend;
+
+// The riders of the group the app is in, one row per member with the microphone's state, in a
+// container that its owner gives it. Rebuilt at each change of the voice controller and when the
+// connection or the group changed (Tick).
+class MembersView {
+public:
+    MembersView(platform::ui::Element container, UiBackend& voice);
+    ~MembersView();
+    MembersView(const MembersView&) = delete;
+    MembersView& operator=(const MembersView&) = delete;
+
+    void Refresh();
+    void Tick();
+
+    // The members in the order of the rows: the rider first, then by name without regard to case
+    // in the locale's order, then by id.
+    static std::vector<LibCommClient::MemberPtr> Sorted(const LibCommClient::MemberMap& members, std::int32_t selfId);
+
+private:
+    std::string State() const;
+    void AddNote(const char* text);
+
+    platform::ui::Element container;
+    UiBackend& voice;
+    std::string shownState;
+    platform::Event<>::Token changedToken;
+};
+
+}  // namespace cadro

@@ -1,0 +1,184 @@
+#include "ui/UiScreenshots.h"
+
+#include <QCoreApplication>
+#include <QPixmap>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+#include "app/AppLog.h"
+#include "platform/Host.h"
+#include "platform/Services.h"
+#include "platform/Text.h"
+#include "ride/TrailPlayer.h"
+#include "trails/TrailCatalog.h"
+#include "trails/TrailEntry.h"
+#include "ui/CadroUI.h"
+#include "ui/MainScreen.h"
+#include "ui/RideScreen.h"
+#include "ui/StartScreen.h"
+
+namespace cadro {
+
+namespace {
+
+// Long enough for a resize, a restyle and a frame of every page to settle.
+constexpr double SettleSeconds = 0.2;
+constexpr double LoginSeconds = 8;
+constexpr double DownloadSeconds = 8;
+constexpr double VideoSeconds = 3;
+
+constexpr std::array<const char*, MainScreen::TabCount> TabNames = {"home", "devices", "plus", "audio", "me"};
+
+// Frames pass until `done` holds or `seconds` have gone by.
+platform::Routine Until(std::function<bool()> done, double seconds) {
+    const double until = platform::Services::GetHost().Realtime() + seconds;
+    while (!done() && platform::Services::GetHost().Realtime() < until) co_await platform::NextFrame();
+}
+
+}  // namespace
+
+std::optional<UiScreenshots::Login> UiScreenshots::ReadLogin(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    Login read;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = platform::Text::Trim(line.substr(0, colon));
+        const std::string value = platform::Text::Trim(line.substr(colon + 1));
+        if (key == "email") read.email = value;
+        if (key == "password") read.password = value;
+    }
+    if (read.email.empty() || read.password.empty()) return std::nullopt;
+    return read;
+}
+
+void UiScreenshots::Start() {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    StartRoutine(Tour());
+}
+
+platform::Routine UiScreenshots::Tour() {
+    AppLog::Add("Screenshots: into " + folder.string());
+    for (const auto& [width, height] : {std::pair{Short, Long}, std::pair{Long, Short}}) {
+        co_await Resize(width, height);
+        Shoot("start");
+    }
+    co_await LogIn();
+
+    MainScreen& main = ui.Main();
+    for (const auto& [width, height] : {std::pair{Short, Long}, std::pair{Long, Short}}) {
+        co_await Resize(width, height);
+        for (int tab = 0; tab < MainScreen::TabCount; ++tab) {
+            main.SelectTab(tab);
+            co_await platform::WaitRealtime(SettleSeconds);
+            Shoot(std::string("main-") + TabNames[static_cast<std::size_t>(tab)]);
+        }
+        main.SelectTab(MainScreen::HomeTab);
+        ui.ShowDialog("Still downloading", "Long Climb (1080p) can be ridden once its download finishes: 42% so far.",
+                      "", nullptr, false, "");
+        co_await platform::WaitRealtime(SettleSeconds);
+        Shoot("dialog-message");
+        ui.ShowDialog("Purge the video?",
+                      "Long Climb (1080p) is deleted from this phone. You can download it again at any time.",
+                      "Purge", [] {}, true, "Keep");
+        co_await platform::WaitRealtime(SettleSeconds);
+        Shoot("dialog-confirm");
+        main.SelectTab(3);
+        ui.ShowActions("Alpine Morning", "On the server and this phone, 8.4 MB.",
+                       {{"Purge from phone", [] {}, false},
+                        {"Delete from server", [] {}, true},
+                        {"Delete from both", [] {}, true}});
+        co_await platform::WaitRealtime(SettleSeconds);
+        Shoot("dialog-actions");
+        ui.CloseDialog();
+    }
+    main.SelectTab(MainScreen::HomeTab);
+    co_await Ride();
+
+    AppLog::Add("Screenshots: " + std::to_string(saved) + " saved" +
+                (failed > 0 ? ", " + std::to_string(failed) + " failed" : std::string()));
+    QCoreApplication::exit(failed > 0 ? 1 : 0);
+}
+
+platform::Routine UiScreenshots::Resize(int width, int height) {
+    window.resize(width, height);
+    co_await platform::WaitRealtime(SettleSeconds);
+}
+
+platform::Routine UiScreenshots::LogIn() {
+    StartScreen& start = ui.Start();
+    if (login && ui.Current() == &start) {
+        start.Find<platform::ui::TextField>("email").SetText(login->email);
+        start.Find<platform::ui::TextField>("password").SetText(login->password);
+        start.Find<platform::ui::Button>("login").Widget()->click();
+        co_await Until([this] { return ui.Current() != &ui.Start(); }, LoginSeconds);
+        if (ui.Current() == &start) {
+            AppLog::Add("Screenshots: the login did not go through; going on as a guest");
+            Shoot("start-login-failed");
+        }
+    }
+    if (ui.Current() == &start) start.Find<platform::ui::Button>("guest").Widget()->click();
+    // The status strip shows the group connection as it is once it has had a moment to connect.
+    co_await Until([this] { return ui.Backend().CommConnected(); }, LoginSeconds / 2);
+}
+
+platform::Routine UiScreenshots::Ride() {
+    co_await Resize(Long, Short);
+    std::shared_ptr<TrailEntry> trail;
+    if (trails) {
+        co_await Until([this] { return !trails->Trails().empty() || trails->State() == TrailCatalog::LoadState::Failed; },
+                       LoginSeconds);
+        auto cached = [this]() -> std::shared_ptr<TrailEntry> {
+            for (const auto& entry : trails->Trails()) {
+                if (trails->CacheState(*entry) == TrailCatalog::VideoCacheState::Cached) return entry;
+            }
+            return nullptr;
+        };
+        // A download asked for on the command line may still be under way.
+        co_await Until([&] { return cached() != nullptr || trails->Trails().empty(); }, DownloadSeconds);
+        trail = cached();
+        if (!trail && !trails->Trails().empty()) trail = trails->Trails().front();
+    }
+    bool opened = false;
+    if (trail) {
+        ui.StartRide(trail);
+        const RideSource source = trail->PlaybackSource();
+        // The ride screen plays its trail itself once it does; until then the video is opened here.
+        if (player && source.onPhone && player->State() == TrailPlayer::PlayState::Idle) {
+            player->Open(source.source);
+            opened = true;
+        }
+        if (player) {
+            co_await Until([this] { return player->State() == TrailPlayer::PlayState::Playing; }, VideoSeconds);
+        }
+    } else {
+        AppLog::Add("Screenshots: no trail listed; the ride screen is shown without one");
+        ui.Show(ui.Ride());
+    }
+    co_await platform::WaitRealtime(SettleSeconds);
+    Shoot("ride");
+    ui.ShowMain();
+    if (opened) player->Close();
+}
+
+void UiScreenshots::Shoot(const std::string& name) {
+    const std::string file =
+        name + "-" + std::to_string(window.width()) + "x" + std::to_string(window.height()) + ".png";
+    const std::filesystem::path path = folder / file;
+    if (window.grab().save(QString::fromStdString(path.string()), "PNG")) {
+        ++saved;
+    } else {
+        ++failed;
+        AppLog::Add("Screenshots: cannot write " + path.string());
+    }
+}
+
+}  // namespace cadro
