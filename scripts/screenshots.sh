@@ -6,7 +6,8 @@
 # the trail video is drawn under the ride screen.
 #   scripts/screenshots.sh DIR [--xvfb]
 # CADRO_BUILD_DIR: a build with cadro and cadro-server (default build/main; built when missing).
-# CADRO_SHOT_SERVER_DATA: where the demo data is made once (default build/screenshot-server).
+# CADRO_SHOT_SERVER_DATA: where the demo data is made once (default build/screenshot-server);
+# CADRO_SHOT_SMALL=1 makes it with small frames, quickly (the test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: scripts/screenshots.sh DIR [--xvfb]}
@@ -21,7 +22,9 @@ fi
 data=${CADRO_SHOT_SERVER_DATA:-$root/build/screenshot-server}
 if [ ! -f "$data/trails/contents.json" ] || [ ! -f "$data/demo-login.txt" ]; then
   echo "screenshots: making short demo trails in $data (once)"
-  "$build/cadro-server" demo-data "$data" --short-seconds 1 --long-seconds 2 >/dev/null
+  small=()
+  [ "${CADRO_SHOT_SMALL:-}" = 1 ] && small=(--small)
+  "$build/cadro-server" demo-data "$data" --short-seconds 1 --long-seconds 2 "${small[@]}" >/dev/null
 fi
 
 work=$(mktemp -d)

@@ -253,6 +253,11 @@ int RunDemoData(Args& args) {
   if (!ParseOptions(args, "cadro-server demo-data", [&](std::string_view opt) {
         if (opt == "--short-seconds") return ParseSeconds(args.Value(), options.short_seconds);
         if (opt == "--long-seconds") return ParseSeconds(args.Value(), options.long_seconds);
+        if (opt == "--small") {  // small frames, made in a fraction of the time (tests, screenshots)
+          options.hd = options.long_hd = {160, 90};
+          options.fhd = options.long_fhd = {320, 180};
+          return true;
+        }
         return false;
       }))
     return 2;
@@ -316,10 +321,11 @@ void Usage(std::ostream& out) {
          "      the HTTPS server alone (port 8443 by default; 0 = any free port)\n"
          "  cadro-server comm [--port P] [--udp-port U] [--data DIR] [--bind ADDRESS]\n"
          "      the communication server alone (TCP 2021 by default; UDP port 0 = any free)\n"
-         "  cadro-server demo-data DIR [--short-seconds S] [--long-seconds S]\n"
+         "  cadro-server demo-data DIR [--short-seconds S] [--long-seconds S] [--small]\n"
          "      makes DIR/trails/ with demo trails (needs ffmpeg); run it again to finish an\n"
          "      interrupted run, delete DIR/trails/ to remake it; also a demo account whose login\n"
          "      it writes to DIR/demo-login.txt (mode 0600), with two short tracks in its music space\n"
+         "      (--small: small frames, made in a fraction of the time)\n"
          "  cadro-server add-user --data DIR EMAIL NAME\n"
          "      creates an account; the password is read from standard input\n"
          "\n"

@@ -67,6 +67,7 @@ void MembersView::Refresh() {
 
         Label name(new QLabel(QString::fromStdString(own ? member->UserName + "  (you)" : member->UserName)));
         name.AddClass("member-name");
+        name.ElideToWidth();
         if (own) name.AddClass("member-you");
         line->addWidget(name.Widget(), 1);
 

@@ -458,7 +458,9 @@ bool Label::Matches(const QWidget* widget) { return qobject_cast<const QLabel*>(
 QLabel* Label::Widget() const { return static_cast<QLabel*>(widget); }
 void Label::SetText(std::string_view text) const {
     if (Elider* elider = Elider::Of(widget)) {
-        elider->SetWhole(ToQt(text));
+        // Compared in place: a per-frame refresh of an unchanged text allocates nothing.
+        const QUtf8StringView given(text.data(), static_cast<qsizetype>(text.size()));
+        if (!QAnyStringView::equal(elider->Whole(), given)) elider->SetWhole(ToQt(text));
     } else {
         WriteText(Widget(), text);
     }

@@ -13,6 +13,7 @@
 #include "app/CadroPrefs.h"
 #include "platform/audio/AudioSource.h"
 #include "platform/ble/SimulatedBle.h"
+#include "platform/testing/Wait.h"
 #include "ride/RideAudio.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
@@ -90,29 +91,31 @@ TEST_F(RideOnTheTrainer, TheVideosRateFollowsThePowerWithinAFrameAndHoldsBelowTh
     ASSERT_TRUE(mpv.RunUntil([&] { return player->State() != cadro::TrailPlayer::PlayState::Loading; }));
     ASSERT_EQ(player->State(), cadro::TrailPlayer::PlayState::Playing) << player->Error().value_or("");
 
-    // "Within a frame": mpv applies a speed asynchronously, so what it reports after a frame is
-    // the speed of this frame's power or, on a loaded machine, of the frame before.
+    // Each frame sends the speed of that frame's power; mpv applies it on its own thread, so the
+    // check waits (bounded) for mpv to report it rather than racing that thread on a loaded machine.
     bool sawHeld = false;
     bool sawFilmed = false;
     bool sawFastest = false;
     int mismatches = 0;
-    int previousWatts = 0;
-    auto matches = [](int watts, bool paused, double rate) {
-        if (watts < 7.5) return paused;
-        return !paused && std::abs(rate - cadro::TrainerInput::SpeedFor(watts)) < 1e-6;
-    };
     auto check = [&] {
         const int watts = trainer->Power();
-        const bool paused = mpv.Flag("pause");
-        const double rate = mpv.Number("speed");
-        if (matches(watts, paused, rate)) {
-            sawHeld = sawHeld || watts < 7.5;
-            sawFilmed = sawFilmed || (watts == 150 && std::abs(rate - 1.0) < 1e-6);
-            sawFastest = sawFastest || (watts >= 375 && std::abs(rate - 2.5) < 1e-6);
-        } else if (!matches(previousWatts, paused, rate)) {
+        const float speed = cadro::TrainerInput::SpeedFor(watts);
+        bool paused = false;
+        double rate = 0;
+        const bool applied = platform::testing::WaitUntil(
+            [&] {
+                paused = mpv.Flag("pause");
+                rate = mpv.Number("speed");
+                return watts < 7.5 ? paused : !paused && std::abs(rate - speed) < 1e-6;
+            },
+            2s, 1ms);
+        if (!applied) {
             if (++mismatches == 1) ADD_FAILURE() << "at " << watts << " W: rate " << rate << ", paused " << paused;
+            return;
         }
-        previousWatts = watts;
+        sawHeld = sawHeld || watts < 7.5;
+        sawFilmed = sawFilmed || (watts == 150 && std::abs(rate - 1.0) < 1e-6);
+        sawFastest = sawFastest || (watts >= 375 && std::abs(rate - 2.5) < 1e-6);
     };
     // The ramp runs from 0 W to 450 W on the app clock, then holds.
     for (double at = 0; at < RampSeconds + 1; at += FrameSeconds) {

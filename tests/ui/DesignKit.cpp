@@ -19,6 +19,7 @@
 #include "platform/ui/Documents.h"
 #include "platform/ui/Element.h"
 #include "platform/ui/Panel.h"
+#include "platform/ui/Pieces.h"
 
 namespace cadro::design {
 
@@ -51,12 +52,11 @@ QLabel* Label(QWidget* parent, const QStringList& classes, const QString& text) 
     return static_cast<QLabel*>(Make("label", parent, classes, text));
 }
 
+// Rows are built by the toolkit's pieces, as the pages build them.
 void Row(QWidget* container, const QStringList& classes, const QString& name, const QString& code = {}) {
-    auto* row = Make("button", container, classes);
-    auto* layout = Lay<QHBoxLayout>(row, QMargins(16, 0, 16, 0), 8);
-    layout->addWidget(Label(row, {"list-name"}, name), 1);
-    if (!code.isEmpty()) layout->addWidget(Label(row, {"list-code"}, code));
-    container->layout()->addWidget(row);
+    const auto row = platform::ui::Pieces::ListRow(name.toStdString(), code.toStdString());
+    for (const auto& each : classes) row.AddClass(each.toStdString());
+    container->layout()->addWidget(row.Widget());
 }
 
 void Rows(QWidget* container, const QList<QPair<QString, QString>>& rows, int on, bool lastLine) {
@@ -83,17 +83,9 @@ void Member(QWidget* container, const QString& name, bool you, bool mic) {
 }
 
 void Sensor(QWidget* container, const QString& name, const QString& detail, const QString& value, bool paired) {
-    auto* row = Make("button", container, paired ? QStringList{"sensor-row", "sensor-row--paired"} : QStringList{"sensor-row"});
-    auto* layout = Lay<QHBoxLayout>(row, QMargins(12, 0, 12, 0), 12);
-    auto* text = Make("element", row, {"sensor-text"});
-    auto* lines = Lay<QVBoxLayout>(text, QMargins(), 2);
-    lines->addWidget(Label(text, {"sensor-name"}, name));
-    auto* detailLabel = Label(text, {"sensor-detail"}, detail);
-    platform::ui::Label(detailLabel).ElideToWidth();
-    lines->addWidget(detailLabel);
-    layout->addWidget(text, 1);
-    layout->addWidget(Label(row, {"sensor-value"}, value));
-    container->layout()->addWidget(row);
+    const auto row = platform::ui::Pieces::SensorRow(name.toStdString(), detail.toStdString(), value.toStdString());
+    row.EnableClass("sensor-row--paired", paired);
+    container->layout()->addWidget(row.Widget());
 }
 
 QPixmap Cover(int seed) {
@@ -338,10 +330,9 @@ void FillSamples(QWidget* document, const QString& name) {
         if (auto* choices = Child(document, "music-choices")) {
             const QStringList names{"Lounge radio", "Spin class beats", "Alpine Morning", "Climb Mix 2025"};
             for (int i = 0; i < names.size(); ++i) {
-                auto* choice = Make("button", choices, i == 1 ? QStringList{"choice", "choice--on"} : QStringList{"choice"});
-                auto* layout = Lay<QHBoxLayout>(choice, QMargins(16, 0, 16, 0), 8);
-                layout->addWidget(Label(choice, {"choice-name"}, names[i]));
-                choices->layout()->addWidget(choice);
+                const auto choice = platform::ui::Pieces::Choice(names[i].toStdString());
+                choice.EnableClass("choice--on", i == 1);
+                choices->layout()->addWidget(choice.Widget());
             }
             choices->layout()->addWidget(Label(choices, {"note"}, "No music on this phone yet: add some in the Audio tab."));
         }

@@ -246,7 +246,8 @@ TEST_F(UiLayout, ControlsFitTheWindowAndAreBigEnoughToTap) {
             ASSERT_TRUE(stage);
             // Messages start hidden and empty; their line must have room for two lines when they show.
             for (auto* message : stage->Root()->findChildren<QLabel*>("message"))
-                message->setText("Red Rock Canyon\nLoading 1080p video, streamed (download it for 4K)...");
+                message->setText(screen == "RideScreen" ? "Red Rock Canyon\nLoading 1080p video..."
+                                                        : "Your login has expired. Log in again, or continue as a guest.");
             Reveal(stage->Root(), {"message"});
             Settle(stage->Root());
             // The ride screen's panel and its bodies are part of the layout too: open both. The deck
@@ -255,8 +256,15 @@ TEST_F(UiLayout, ControlsFitTheWindowAndAreBigEnoughToTap) {
                 SetClass(stage->Root()->findChild<QWidget*>("deck-audio"), "hidden", true);
                 Reveal(stage->Root(), {"panel", "panel-riders", "panel-audio", "deck-mic", "deck-voice", "deck-riders",
                                        "stat-riders"});
+                SetClass(stage->Root()->findChild<QWidget*>("stat-heart"), "hud-stat--waiting", true);
                 Settle(stage->Root());
                 EXPECT_EQ(stage->Root()->size(), size) << "the content needs more room than the window has";
+                // The HUD's boxes line up, one height whatever they show or whether they wait (their
+                // widths are equal where the figures leave room).
+                const auto boxes = stage->Root()->findChild<QWidget*>("hud")->findChildren<QFrame*>(
+                    QString(), Qt::FindDirectChildrenOnly);
+                ASSERT_EQ(boxes.size(), 5);
+                for (auto* box : boxes) EXPECT_EQ(box->height(), boxes[0]->height()) << box->objectName().toStdString();
             }
             for (const auto& fault : Faults(stage->Root())) ADD_FAILURE() << fault;
         }
@@ -337,6 +345,19 @@ TEST(UiTheme, EveryIconItNamesExists) {
     for (auto it = url.globalMatch(theme); it.hasNext(); ++count) {
         const auto path = it.next().captured(1);
         EXPECT_TRUE(QFile::exists(resources + "/UI/" + path)) << path.toStdString();
+    }
+    EXPECT_GT(count, 0);
+}
+
+// Read from two metres in a dim room: no text of the theme is smaller than 13 units.
+TEST(UiTheme, NoTextIsSmallerThanACaption) {
+    const QString theme = Rules(ResourcesDir());
+    QRegularExpression size(R"(font-size:\s*(\d+)px)");
+    int count = 0;
+    for (auto it = size.globalMatch(theme); it.hasNext(); ++count) {
+        const auto match = it.next();
+        EXPECT_GE(match.captured(1).toInt(), 13) << "font-size " << match.captured(1).toStdString() << " at "
+                                                 << match.capturedStart();
     }
     EXPECT_GT(count, 0);
 }

@@ -19,8 +19,9 @@ TEST(UiScreenshots, TheAppSavesEveryScreenTabAndDialogInBothOrientations) {
     QProcess script;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("CADRO_BUILD_DIR", CADRO_BUILD_DIR);
-    // Made once per build folder: the short demo trails take a few seconds.
+    // Made once per build folder, small: the demo trails take a few seconds.
     env.insert("CADRO_SHOT_SERVER_DATA", CADRO_SHOT_SERVER_DATA);
+    env.insert("CADRO_SHOT_SMALL", "1");
     script.setProcessEnvironment(env);
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(CADRO_SCREENSHOTS_SCRIPT, {out.path()});

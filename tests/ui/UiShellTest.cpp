@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -220,6 +221,68 @@ TEST(UiShell, AnActionListEndsWithCancelAndLeavesAnEmptyMessageOut) {
     EXPECT_EQ(labels, std::vector<std::string>{"dialog-title"});
     Tap(Element(dialog.Widget()->findChildren<QPushButton*>()[1]));
     EXPECT_EQ(ran, std::vector<std::string>{"Delete"});
+}
+
+// A rectangle in the panel's coordinates.
+QRect InPanel(const CadroUI& ui, const QWidget* widget) {
+    return QRect(widget->mapTo(ui.Root().Widget(), QPoint(0, 0)), widget->size());
+}
+
+// The box is a 320-wide card in the middle of the screen, 16 inside and 12 between its blocks; a
+// confirmation's buttons sit 8 apart at the right, the confirm one last and filled; an action
+// list's buttons fill the box's width, 8 apart, with a quieter "Cancel" last.
+TEST(UiShell, DialogsAreCentredCardsWithTheirButtonsSpacedAndAligned) {
+    Shell shell;
+    const QSize window = shell.ui->Root().Widget()->size();
+    auto box = [&] { return shell.ui->Dialog().Widget()->findChild<QWidget*>("dialog"); };
+    auto buttons = [&] { return shell.ui->Dialog().Widget()->findChildren<QPushButton*>(); };
+    auto settle = [&] {
+        shell.Step();
+        QApplication::processEvents();
+    };
+
+    shell.ui->ShowDialog("Purge the video?", "It can be downloaded again.", "Purge", [] {}, true, "Keep");
+    settle();
+    const QRect card = InPanel(*shell.ui, box());
+    EXPECT_EQ(card.width(), 320);
+    EXPECT_NEAR(card.center().x(), window.width() / 2, 1);
+    EXPECT_NEAR(card.center().y(), window.height() / 2, 1);
+    const QRect title = InPanel(*shell.ui, box()->findChildren<QLabel*>()[0]);
+    const QRect message = InPanel(*shell.ui, box()->findChildren<QLabel*>()[1]);
+    EXPECT_EQ(title.left() - card.left(), 16);
+    EXPECT_EQ(title.top() - card.top(), 16);
+    EXPECT_EQ(message.top() - title.bottom() - 1, 12);
+    const QRect keep = InPanel(*shell.ui, buttons()[0]);
+    const QRect purge = InPanel(*shell.ui, buttons()[1]);
+    EXPECT_EQ(purge.left() - keep.right() - 1, 8);
+    EXPECT_EQ(card.right() - purge.right(), 16);
+    EXPECT_EQ(card.bottom() - purge.bottom(), 16);
+    EXPECT_EQ(keep.top() - message.bottom() - 1, 12);
+    EXPECT_TRUE(Button(buttons()[0]).HasClass("btn--secondary"));
+    EXPECT_TRUE(Button(buttons()[1]).HasClass("btn--red"));
+
+    shell.ui->ShowDialog("Still downloading", "42% so far.", "", nullptr, false, "");
+    settle();
+    EXPECT_TRUE(Button(buttons()[0]).HasClass("btn--primary"));
+    EXPECT_EQ(InPanel(*shell.ui, box()).right() - InPanel(*shell.ui, buttons()[0]).right(), 16);
+
+    shell.ui->ShowActions("Song", "", {{"Play", [] {}, false}, {"Delete", [] {}, true}});
+    settle();
+    const QRect list = InPanel(*shell.ui, box());
+    EXPECT_EQ(list.width(), 320);
+    const auto actions = buttons();
+    ASSERT_EQ(actions.size(), 3);
+    for (int i = 0; i < actions.size(); ++i) {
+        const QRect each = InPanel(*shell.ui, actions[i]);
+        EXPECT_EQ(each.left() - list.left(), 16);
+        EXPECT_EQ(each.width(), 320 - 32);
+        if (i > 0) {
+            EXPECT_EQ(each.top() - InPanel(*shell.ui, actions[i - 1]).bottom() - 1, 8);
+        }
+    }
+    EXPECT_EQ(Button(actions.back()).Text(), "Cancel");
+    EXPECT_TRUE(Button(actions.back()).HasClass("btn--secondary"));
+    EXPECT_FALSE(Button(actions[0]).HasClass("btn--secondary"));
 }
 
 TEST(UiShell, ASecondDialogReplacesTheFirstWithoutRunningItsActions) {

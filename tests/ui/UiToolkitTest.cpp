@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -195,6 +196,46 @@ TEST_F(UiToolkit, AFoldoutFromADocumentHoldsItsChildrenUnderItsHeader) {
     Foldout made;
     EXPECT_TRUE(made.Content()->layout());
     EXPECT_FALSE(made.IsOpen());
+}
+
+// A long line ends in "..." to fit its width instead of widening the page, keeps its whole text for
+// the code (and as its tooltip), and grows back when there is room.
+TEST_F(UiToolkit, LongLabelsAndFoldoutTitlesAreShortenedToTheirWidth) {
+    const std::string whole = "Trainer: Cadence Trainer 5A2F, connected, 180 W, 85 rpm, strong signal";
+    QWidget box;
+    auto* column = new QVBoxLayout(&box);
+    Label label(new QLabel);
+    label.ElideToWidth();
+    auto* fold = new Foldout;
+    column->addWidget(label.Widget());
+    column->addWidget(fold);
+    box.resize(200, 200);
+    box.show();
+    label.SetText(whole);
+    FoldoutElement(fold).SetTitle(whole);
+    QApplication::processEvents();
+
+    EXPECT_EQ(box.width(), 200) << "a long text widened its page";
+    EXPECT_EQ(label.Text(), whole);
+    const QString shown = label.Widget()->text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(label.Widget()->fontMetrics().horizontalAdvance(shown), label.Widget()->width());
+    EXPECT_EQ(label.Widget()->toolTip().toStdString(), whole);
+    const QString title = fold->Header()->text();
+    EXPECT_TRUE(title.endsWith(QChar(0x2026))) << title.toStdString();
+    EXPECT_EQ(FoldoutElement(fold).Title(), whole);
+
+    // The same text again writes nothing; room enough shows it whole, without a tooltip.
+    label.SetText(whole);
+    EXPECT_EQ(label.Widget()->text(), shown);
+    box.resize(1600, 200);
+    QApplication::processEvents();
+    EXPECT_EQ(label.Widget()->text().toStdString(), whole);
+    EXPECT_TRUE(label.Widget()->toolTip().isEmpty());
+    EXPECT_TRUE(fold->Header()->text().endsWith(QString::fromStdString(whole)));
+
+    // A document's labels of the class "elide" are shortened from the start.
+    EXPECT_NE(Find<Label>(doc, "long", "P").Widget()->text().toStdString(), Find<Label>(doc, "long", "P").Text());
 }
 
 TEST_F(UiToolkit, TapsChildrenAndGeometry) {
