@@ -144,23 +144,7 @@ bool MyMusic::IsPlainName(std::string_view name) {
     return true;
 }
 
-std::string MyMusic::EscapeUriData(std::string_view text) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
-            u == '_' || u == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += Hex[u >> 4];
-            out += Hex[u & 0xF];
-        }
-    }
-    return out;
-}
+std::string MyMusic::EscapeUriData(std::string_view text) { return platform::PercentEncode(text); }
 
 fs::path MyMusic::MusicDir() { return CacheStorage::MusicDir(); }
 

@@ -69,23 +69,28 @@ std::string_view ResultName(WebResult result) {
     return "?";
 }
 
-std::string FileUrl(const std::filesystem::path& absolutePath) {
+std::string PercentEncode(std::string_view text, std::string_view keep) {
     static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : absolutePath.string()) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
                                 (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~' || c == '/';
+                                c == '~' || keep.find(c) != std::string_view::npos;
         if (unreserved) {
-            url += c;
+            out += c;
         } else {
-            url += '%';
-            url += Hex[byte >> 4];
-            url += Hex[byte & 0xF];
+            out += '%';
+            out += Hex[byte >> 4];
+            out += Hex[byte & 0xF];
         }
     }
-    return url;
+    return out;
+}
+
+std::string FileUrl(const std::filesystem::path& absolutePath) {
+    return "file://" + PercentEncode(absolutePath.string(), "/");
 }
 
 bool IsHttpsUrl(std::string_view url) {

@@ -44,7 +44,9 @@ enum class WebResult {
     DataProcessingError,  // the answer or the body could not be written or read here
 };
 std::string_view ResultName(WebResult result);
-// The "file://" URL of an absolute path, percent-encoded (RFC 3986) so any file name works.
+// `text` percent-encoded (RFC 3986): everything but the unreserved characters and those in `keep`.
+std::string PercentEncode(std::string_view text, std::string_view keep = {});
+// The "file://" URL of an absolute path, percent-encoded so any file name works.
 std::string FileUrl(const std::filesystem::path& absolutePath);
 
 // True for an "https://" URL (the scheme in any letter case). Every URL built from what a
