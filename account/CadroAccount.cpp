@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,7 +46,13 @@ long long Integer(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return 0;
     if (it->is_number_integer()) return it->get<long long>();
-    if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+    if (it->is_number_float()) {
+        // Server text: a value past the range must not reach the conversion.
+        const double value = it->get<double>();
+        if (value >= 0x1p63) return LLONG_MAX;
+        if (value < -0x1p63) return LLONG_MIN;
+        return static_cast<long long>(value);
+    }
     return 0;
 }
 
@@ -104,7 +111,7 @@ std::string CadroAccount::FailureMessage(bool connectionFailed, const std::optio
     if (error == "invalid_credentials") return "Wrong email or password.";
     if (error == "too_many_attempts") {
         const long long seconds = std::max(0LL, reply->retry_after);
-        const long long minutes = std::max(1LL, (seconds + 59) / 60);
+        const long long minutes = std::max(1LL, seconds / 60 + (seconds % 60 != 0));
         return "Too many attempts. Try again in " + std::to_string(minutes) +
                (minutes == 1 ? " minute." : " minutes.");
     }
@@ -179,10 +186,14 @@ CadroAccount::Device CadroAccount::ThisDevice() const {
 platform::Routine CadroAccount::LoginRoutine(std::string server, std::string email, std::string password,
                                              Done done) {
     busy = true;
-    // Busy must fall back even when the routine is stopped while it waits.
+    // Busy must fall back even when the routine is stopped while it waits, but not later: `done`
+    // may already have started the next login.
     struct BusyReset {
         bool& flag;
-        ~BusyReset() { flag = false; }
+        bool armed = true;
+        ~BusyReset() {
+            if (armed) flag = false;
+        }
     } reset{busy};
 
     const LoginRequest login{std::move(email), std::move(password), ThisDevice()};
@@ -191,6 +202,7 @@ platform::Routine CadroAccount::LoginRoutine(std::string server, std::string ema
     request->Send();
     co_await platform::UntilDone(*request);
     busy = false;
+    reset.armed = false;
 
     const auto reply = ParseReply(request->Text());
     if (request->ResponseCode() == 200 && reply && !reply->token.empty() && reply->user &&

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -150,6 +151,26 @@ TEST(AccountLogin, ASecondLoginWhileTheFirstRunsDoesNothing) {
     EXPECT_TRUE(account.IsLoggedIn());
 }
 
+TEST(AccountLogin, ALoginStartedFromTheLastOnesDoneIsBusyUntilItEnds) {
+    AccountRig rig;
+    CadroAccount& account = rig.Make();
+    rig.stepped.Web().Answer(LoginUrl(), {.status = 401, .body = R"({"error":"invalid_credentials"})"});
+    rig.stepped.Web().Answer(LoginUrl(), {.status = 200, .body = Ann});
+    int retries = 0;
+    account.Login("ann@example.org", "typo", [&](const auto&) {
+        rig.stepped.Web().Hold(LoginUrl());
+        account.Login("ann@example.org", "pw", [&](const auto&) { ++retries; });
+    });
+    rig.Frames();
+    EXPECT_TRUE(account.Busy());
+    account.Login("bob@example.org", "pw", [&](const auto&) { ++retries; });
+    rig.stepped.Web().Release(LoginUrl());
+    rig.Frames();
+    EXPECT_EQ(rig.stepped.Web().CountOf(LoginUrl()), 2u);
+    EXPECT_EQ(retries, 1);
+    EXPECT_FALSE(account.Busy());
+}
+
 TEST(AccountLogin, FailuresGiveTheRiderOneSentenceAndChangeNothing) {
     struct Case {
         const char* what;
@@ -173,6 +194,8 @@ TEST(AccountLogin, FailuresGiveTheRiderOneSentenceAndChangeNothing) {
         {"retry_after 60", tooMany(60), one, ""},
         {"retry_after 61", tooMany(61), "Too many attempts. Try again in 2 minutes.", ""},
         {"retry_after 900", tooMany(900), "Too many attempts. Try again in 15 minutes.", ""},
+        {"retry_after at the top of the range", tooMany(LLONG_MAX),
+         "Too many attempts. Try again in 153722867280912931 minutes.", ""},
         {"too many without retry_after", {.status = 429, .body = R"({"error":"too_many_attempts"})"}, one, ""},
         {"bad request", {.status = 400, .body = R"({"error":"bad_request"})"}, "Enter your email and password.", ""},
         {"user id 0", {.status = 200, .body = R"({"token":"t","user":{"id":0,"name":"X"}})"}, problem,
@@ -414,6 +437,7 @@ TEST(AccountReply, ReadsAnySubsetOfTheKeys) {
         {R"({"token":"t","user":{"id":5,"name":"N","email":"e"},"extra":[1]})", true, "t", 5, "", 0},
         {R"({"error":"too_many_attempts","retry_after":90})", true, "", std::nullopt, "too_many_attempts", 90},
         {R"({"retry_after":30.7})", true, "", std::nullopt, "", 30},
+        {R"({"retry_after":1e300})", true, "", std::nullopt, "", LLONG_MAX},
         {R"({"token":null,"user":null,"error":7})", true, "", std::nullopt, "", 0},
         {R"({"user":{"id":"5"}})", true, "", 0, "", 0},
         {"\xEF\xBB\xBF{\"token\":\"bom\"}", true, "bom", std::nullopt, "", 0},
