@@ -72,12 +72,14 @@ std::string AndroidVoiceIO::LastError() const {
 void AndroidVoiceIO::Update() {
     if (!started.load(std::memory_order_relaxed) || !plugin) return;
     taken.clear();
-    if (playQueue.DequeueAll(taken) > 0) {
-        std::size_t total = 0;
-        for (const auto& datagram : taken) total += datagram.size();
+    playQueue.DequeueAll(taken);
+    std::size_t total = 0;
+    for (const auto& datagram : taken) total += datagram.size();
+    if (total > 0) {
         joined.resize(total);
         std::size_t at = 0;
         for (const auto& datagram : taken) {
+            if (datagram.empty()) continue;  // its data() may be null, which memcpy must not get
             std::memcpy(joined.data() + at, datagram.data(), datagram.size());
             at += datagram.size();
         }

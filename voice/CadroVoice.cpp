@@ -193,6 +193,11 @@ CadroVoice::IVoiceIO* CadroVoice::ChosenPath() const {
 void CadroVoice::Update() {
     IVoiceIO* chosen = ChosenPath();
     if (VoiceStarted() && Voice() != chosen) StopVoice();
+    if (!VoiceStarted() && chosen != Voice()) {
+        // The wait after a failed start is that path's; the other one is tried at once.
+        failedStart.reset();
+        nextStartAt = 0;
+    }
     const double now = GetHost().Realtime();
     if (chosen && InGroup() && comm->IsConnected() && !VoiceStarted() && now >= nextStartAt) {
         voice.store(chosen, std::memory_order_release);

@@ -204,6 +204,17 @@ TEST_F(VoiceController, FailedStartIsLoggedOnceAndRetriedEverySecond) {
     EXPECT_TRUE(voice->VoiceStarted());
 }
 
+TEST_F(VoiceController, AChannelAfterAFailedTalkStartStartsOnTheNextFrame) {
+    Plugin().startResult = false;
+    voice->Connect();
+    voice->JoinGroup("qc_fail");
+    ASSERT_TRUE(StepUntil([&] { return Plugin().starts == 1; }));
+    voice->JoinGroup("9999");
+    host.stepped.Step();
+    EXPECT_TRUE(voice->VoiceStarted()) << "only the failing path waits for its next try";
+    EXPECT_EQ(voice->Voice(), voice->ListenIO());
+}
+
 TEST_F(VoiceController, ReceivedVoiceIsCountedAndWithTheSpeakerOffDropped) {
     Enter("qc_speaker");
     const std::vector<std::uint8_t> frame(FrameBytes, 1);

@@ -37,6 +37,9 @@ TEST_F(VoiceAndroidPath, DatagramsOfOneFrameReachThePluginInOneCallInOrder) {
     EXPECT_EQ(voice.plugin.plays[0], (std::vector<std::int8_t>{1, 1, 1, 1, 2, 2, 3, 3, 3, 3, 3, 3}));
     voice.stepped.Step();
     EXPECT_EQ(voice.plugin.plays.size(), 1u) << "nothing queued, no call";
+    path->Play(Bytes(0, 0));
+    voice.stepped.Step();
+    EXPECT_EQ(voice.plugin.plays.size(), 1u) << "an empty datagram is no bytes to play";
 }
 
 TEST_F(VoiceAndroidPath, DatagramsWhileStoppedAreDroppedNotQueued) {
