@@ -62,7 +62,7 @@ constexpr size_t ReadAheadBytes = 64 * 1024;     // of a body, buffered behind i
 constexpr size_t MaxFaultRuleBytes = 64 * 1024;
 // A refused request's unread rest is read and dropped for a while before closing, so the client
 // reads our answer instead of a reset.
-constexpr size_t LingerBytes = 1 << 20;
+constexpr size_t LingerBytes = 4 << 20;  // an upload refused from its head, still arriving
 constexpr auto LingerTime = std::chrono::seconds(1);
 constexpr auto RefusalLogInterval = std::chrono::seconds(1);
 // Named, never literals: GCC 12 cannot pass a string literal into a coroutine call's frame.

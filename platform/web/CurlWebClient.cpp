@@ -548,8 +548,10 @@ void CurlWebClient::Start(WebRequest& request) {
         // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
         transfer->headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
-    // Without this, bodies over 1 MiB wait for a "100 Continue" that some servers never send.
-    if (!request.Headers().Has("Expect")) transfer->headerLines.emplace_back("Expect:");
+    // Bodies over 1 MiB would wait for a "100 Continue" that some servers never send; a file
+    // upload does ask first, so a refusal (full, too large, logged out) comes before any body byte
+    // and is never lost to a reset of a connection the server stopped reading.
+    if (!request.Headers().Has("Expect") && !request.BodyFile()) transfer->headerLines.emplace_back("Expect:");
     // libcurl would call any body a form.
     const bool sendsBody = !request.Body().empty() || request.BodyFile();
     const bool bodyMethod = request.GetMethod() == WebMethod::Post ||
