@@ -19,7 +19,7 @@
 #include "app/SensorDemo.h"
 #include "app/TrailDownload.h"
 #include "app/VoiceTalk.h"
-#include "ui/UiScreenshots.h"
+#include "app/UiScreenshots.h"
 #include "trails/TrailCatalog.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
@@ -281,8 +281,10 @@ int main(int argc, char** argv) {
 
     const int status = QApplication::exec();
     driver.Stop();
+    // The host first: its components (the UI's pages among them) let go of their widgets and
+    // events while the window and every widget still exist.
+    host.reset();
     window.reset();
-    host.reset();  // components' OnDestroy may still log
     cadro::BleNative::Install(nullptr);
     cadro::SecureStore::Install(nullptr);
     cadro::MusicPicker::Install(nullptr);

@@ -57,14 +57,28 @@ int Text::CompareIgnoreCase(std::string_view a, std::string_view b) {
     return Sign(FromUtf8(a).caseCompare(FromUtf8(b), U_FOLD_CASE_DEFAULT));
 }
 
-int Text::CompareCulture(std::string_view a, std::string_view b) {
+struct Text::CultureOrder::Collator {
+    std::unique_ptr<icu::Collator> icu;
+};
+
+Text::CultureOrder::CultureOrder() {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status) || !collator) return Sign(a.compare(b));
-    UCollationResult result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                                    icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    if (U_SUCCESS(status) && made) collator = std::make_unique<Collator>(Collator{std::move(made)});
+}
+
+Text::CultureOrder::~CultureOrder() = default;
+
+int Text::CultureOrder::Compare(std::string_view a, std::string_view b) const {
+    if (!collator) return Sign(a.compare(b));
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult result =
+        collator->icu->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                   icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     return U_SUCCESS(status) ? static_cast<int>(result) : Sign(a.compare(b));
 }
+
+int Text::CompareCulture(std::string_view a, std::string_view b) { return CultureOrder().Compare(a, b); }
 
 std::string Text::DecimalSeparator() {
     UErrorCode status = U_ZERO_ERROR;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,23 @@ public:
     static bool EqualsIgnoreCase(std::string_view a, std::string_view b);
     static int CompareIgnoreCase(std::string_view a, std::string_view b);
 
-    // Collation order of the locale: negative, 0 or positive.
+    // Collation order of the locale: negative, 0 or positive. Makes a collator per call: a sort
+    // uses a CultureOrder.
     static int CompareCulture(std::string_view a, std::string_view b);
+
+    // The locale's collation order with one collator for many comparisons.
+    class CultureOrder {
+    public:
+        CultureOrder();
+        ~CultureOrder();
+        CultureOrder(const CultureOrder&) = delete;
+        CultureOrder& operator=(const CultureOrder&) = delete;
+        int Compare(std::string_view a, std::string_view b) const;
+
+    private:
+        struct Collator;
+        std::unique_ptr<Collator> collator;  // null when the locale has none: byte order then
+    };
 
     // The locale's decimal separator, e.g. "." or ",".
     static std::string DecimalSeparator();

@@ -1,30 +1,23 @@
 #include "ui/CadroUI.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <algorithm>
 #include <stdexcept>
 
 #include "account/CadroAccount.h"
 #include "app/AppLog.h"
 #include "app/CadroApp.h"
-#include "music/MyMusic.h"
-#include "ride/RideAudio.h"
-#include "ride/RideSession.h"
-#include "ride/TrailPlayer.h"
-#include "ride/TrainerInput.h"
-#include "sensors/BleSensors.h"
-#include "trails/TrailCatalog.h"
 #include "platform/Host.h"
 #include "platform/Services.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Documents.h"
 #include "platform/ui/Input.h"
 #include "platform/ui/Panel.h"
-#include "ui/AppBackend.h"
 #include "ui/MainScreen.h"
 #include "ui/RideScreen.h"
 #include "ui/StartScreen.h"
-#include "ui/UiBackend.h"
 #include "voice/CadroVoice.h"
 
 namespace cadro {
@@ -39,26 +32,8 @@ CadroUI::~CadroUI() { Teardown(); }
 
 bool CadroUI::CanRun() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
-void CadroUI::Init(CadroApp& app) {
-    // Found on the root's object, so that the UI needs nothing of the root's own code.
-    const platform::Component& root = app;
-    AppParts parts;
-    parts.voice = root.GetComponent<CadroVoice>();
-    parts.account = root.GetComponent<CadroAccount>();
-    parts.trails = root.GetComponent<TrailCatalog>();
-    parts.player = root.GetComponent<TrailPlayer>();
-    parts.session = root.GetComponent<RideSession>();
-    parts.rideAudio = root.GetComponent<RideAudio>();
-    parts.trainer = root.GetComponent<TrainerInput>();
-    parts.sensors = root.GetComponent<BleSensors>();
-    parts.music = root.GetComponent<MyMusic>();
-    if (!parts.voice || !parts.account) throw std::logic_error("CadroUI: the app has no voice controller or account");
-    ownBackend = std::make_unique<AppBackend>(&app, parts);
-    Init(*ownBackend);
-}
-
-void CadroUI::Init(UiBackend& with) {
-    backend = &with;
+void CadroUI::Init(CadroApp& root) {
+    app = &root;
     input = platform::ui::Toolkit::Current().input;
     if (!input) throw std::logic_error("CadroUI: no input installed");
     platform::Screen& screen = platform::Services::GetScreen();
@@ -85,9 +60,9 @@ void CadroUI::Init(UiBackend& with) {
         throw;
     }
     ApplyScreenShape();
-    expiredToken = backend->SessionExpired().Subscribe([this] { OnSessionExpired(); });
+    expiredToken = app->Account()->SessionExpired.Subscribe([this] { OnSessionExpired(); });
     lastTick = GetHost().Realtime();
-    if (backend->IsLoggedIn()) {
+    if (app->Account()->IsLoggedIn()) {
         ShowMain();
     } else {
         ShowStart();
@@ -104,7 +79,7 @@ std::unique_ptr<Page> CadroUI::AddScreen(const char* name) {
 }
 
 void CadroUI::Teardown() {
-    if (expiredToken != 0 && backend) backend->SessionExpired().Unsubscribe(expiredToken);
+    if (expiredToken != 0 && app) app->Account()->SessionExpired.Unsubscribe(expiredToken);
     expiredToken = 0;
     current = nullptr;
     dialog = Element();
@@ -123,6 +98,7 @@ Element CadroUI::Root() const { return panel ? panel->Root() : Element(); }
 
 void CadroUI::Show(UiPage& page) {
     if (current == &page) return;
+    CloseDialog();
     if (current) {
         current->OnHide();
         current->Root().AddClass(Element::Hidden);
@@ -143,7 +119,7 @@ void CadroUI::ShowMain() {
 
 void CadroUI::ShowStart() {
     SetLandscapeOnly(false);
-    backend->Disconnect();
+    app->Voice()->Disconnect();
     Show(*startScreen);
     if (loginExpired) {
         loginExpired = false;
@@ -160,6 +136,12 @@ void CadroUI::StartRide(std::shared_ptr<const TrailEntry> trail) {
 void CadroUI::OnSessionExpired() {
     loginExpired = true;
     if (current != rideScreen.get()) ShowStart();
+}
+
+void CadroUI::OpenUrl(const std::string& url) {
+    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) {
+        AppLog::Add("Cannot open the browser for " + url);
+    }
 }
 
 // --- Orientation and shape ---

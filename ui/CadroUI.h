@@ -24,7 +24,6 @@ class MainScreen;
 class RideScreen;
 class StartScreen;
 class TrailEntry;
-class UiBackend;
 class UiPage;
 
 // The root of the user interface: the panel with the theme, the three screens (one shown at a
@@ -51,15 +50,14 @@ public:
     // Whether a widget application runs, so that a UI can be made.
     static bool CanRun();
 
-    // Builds the UI over the app's account and voice controller. Throws
+    // Builds the UI over the app's components, which outlive it. Throws
     // platform::ui::MissingResource when a layout document is missing: the UI then stays down.
     void Init(CadroApp& app);
-    // The same over any backend (tests); the backend outlives the UI.
-    void Init(UiBackend& backend);
 
     void ShowStart();
     void ShowMain();
     void StartRide(std::shared_ptr<const TrailEntry> trail);
+    // Shows the page. A dialog belongs to the page it was opened over: it closes.
     void Show(UiPage& page);
 
     // A message ("OK" alone when there is no onConfirm) or a confirmation (dismiss, then confirm).
@@ -78,7 +76,9 @@ public:
     StartScreen& Start() const { return *startScreen; }
     MainScreen& Main() const { return *mainScreen; }
     RideScreen& Ride() const { return *rideScreen; }
-    UiBackend& Backend() const { return *backend; }
+    CadroApp& App() const { return *app; }
+    // Opens the URL in the system's browser (logged when it cannot).
+    void OpenUrl(const std::string& url);
     // The per-frame input the pages read (the pull gesture).
     platform::ui::Input& GetInput() const { return *input; }
 
@@ -98,8 +98,7 @@ private:
                          platform::ui::Dialog::Look look);
     void Teardown();
 
-    UiBackend* backend = nullptr;
-    std::unique_ptr<UiBackend> ownBackend;  // the app's, when made from the app
+    CadroApp* app = nullptr;
     platform::ui::Input* input = nullptr;
     float scale = 1;
     std::unique_ptr<platform::ui::Panel> panel;  // null until Init has run

@@ -1,9 +1,10 @@
 #include "ui/MainScreen.h"
 
+#include "comm/CadroComm.h"
 #include "platform/ui/Documents.h"
 #include "ui/CadroUI.h"
 #include "ui/PlusTab.h"
-#include "ui/UiBackend.h"
+#include "voice/CadroVoice.h"
 
 namespace cadro {
 
@@ -67,18 +68,18 @@ void MainScreen::SelectTab(int index) {
 }
 
 void MainScreen::OnShow() {
-    if (!Backend().CommActive()) Backend().Connect();
+    if (!Comm().IsActive()) Voice().Connect();
     Tab(selected).OnShow();
 }
 
 void MainScreen::OnHide() { Tab(selected).OnHide(); }
 
 void MainScreen::Tick(float deltaTime) {
-    const Connection connection = ConnectionText(Backend());
+    const Connection connection = ConnectionText(Comm());
     SetText(statusText, connection.text);
-    statusDot.EnableClass("status-dot--online", connection.dotClass == "status-dot--online");
-    statusDot.EnableClass("status-dot--connecting", connection.dotClass == "status-dot--connecting");
-    SetText(userName, Backend().VoiceUserName());
+    statusDot.EnableClass("status-dot--online", connection.dotClass == std::string_view("status-dot--online"));
+    statusDot.EnableClass("status-dot--connecting", connection.dotClass == std::string_view("status-dot--connecting"));
+    SetText(userName, Voice().UserName());
     Tab(selected).Tick(deltaTime);
 }
 

@@ -9,14 +9,15 @@
 
 namespace cadro {
 
-class UiBackend;
+class CadroComm;
+class CadroVoice;
 
 // The riders of the group the app is in, one row per member with the microphone's state, in a
 // container that its owner gives it. Rebuilt at each change of the voice controller and when the
 // connection or the group changed (Tick).
 class MembersView {
 public:
-    MembersView(platform::ui::Element container, UiBackend& voice);
+    MembersView(platform::ui::Element container, CadroVoice& voice);
     ~MembersView();
     MembersView(const MembersView&) = delete;
     MembersView& operator=(const MembersView&) = delete;
@@ -29,12 +30,15 @@ public:
     static std::vector<LibCommClient::MemberPtr> Sorted(const LibCommClient::MemberMap& members, std::int32_t selfId);
 
 private:
-    std::string State() const;
+    bool Changed() const;
     void AddNote(const char* text);
 
     platform::ui::Element container;
-    UiBackend& voice;
-    std::string shownState;
+    CadroVoice& voice;
+    CadroComm& comm;
+    // What the rows were built for.
+    bool shownConnected = false;
+    std::string shownGroup;
     platform::Event<>::Token changedToken;
 };
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "account/CadroAccount.h"
 #include "app/AppLog.h"
 #include "app/CadroPrefs.h"
 #include "platform/Services.h"
 #include "platform/SettingsStore.h"
 #include "platform/Text.h"
 #include "ui/CadroUI.h"
-#include "ui/UiBackend.h"
 
 namespace cadro {
 
@@ -38,7 +38,7 @@ StartScreen::StartScreen(Element root, CadroUI& ui)
     password.SetMasked(true);
     login.OnTap([this] { LogIn(); });
     guest.OnTap([this] { Ui().ShowMain(); });
-    signUp.OnTap([this] { Backend().OpenUrl(Backend().SignUpUrl()); });
+    signUp.OnTap([this] { Ui().OpenUrl(Account().SignUpUrl()); });
     ShowMessage("");
 }
 
@@ -59,7 +59,7 @@ void StartScreen::OnShow() {
     server.SetValueWithoutNotify(CadroPrefs::ServerHost());
     ShowSignUpText();
     if (email.Text().empty()) {
-        std::string known = Backend().AccountEmail();
+        std::string known = Account().Email();
         if (known.empty()) known = platform::Services::GetSettings().GetString(LastLoginEmailKey, "");
         SetText(email, known);
     }
@@ -81,7 +81,7 @@ void StartScreen::LogIn() {
     settings.SetString(LastLoginEmailKey, trimmed);
     settings.Save();
     ShowMessage("Logging in...");
-    Backend().Login(email.Text(), password.Text(),
+    Account().Login(email.Text(), password.Text(),
                     [weak = std::weak_ptr<StartScreen*>(self)](const std::optional<std::string>& error) {
                         auto alive = weak.lock();
                         if (!alive) return;
@@ -92,13 +92,16 @@ void StartScreen::LogIn() {
                             screen.Ui().ShowMain();
                         }
                     });
+    // At once, not at the next tick: a tap on "Continue as a guest" in this frame must find it off.
+    ShowIdle(!Account().Busy());
 }
 
-void StartScreen::Tick(float) {
-    const bool idle = !Backend().LoginBusy();
+void StartScreen::ShowIdle(bool idle) {
     login.SetEnabled(idle);
     server.SetEnabled(idle);
     guest.SetEnabled(idle);
 }
+
+void StartScreen::Tick(float) { ShowIdle(!Account().Busy()); }
 
 }  // namespace cadro

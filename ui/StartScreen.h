@@ -29,6 +29,7 @@ private:
     void ChooseServer(const std::string& host);
     void ShowSignUpText();
     void LogIn();
+    void ShowIdle(bool idle);
 
     platform::ui::DropDown server;
     platform::ui::TextField email;

@@ -6,37 +6,33 @@
 #include <typeinfo>
 
 #include "CommClient/Member.h"
+#include "app/CadroApp.h"
+#include "comm/CadroComm.h"
 #include "ui/CadroUI.h"
-#include "ui/UiBackend.h"
 #include "voice/CadroVoice.h"
 
 namespace cadro {
 
-UiPage::UiPage(platform::ui::Element root, CadroUI& ui) : root(root), ui(ui) {}
+UiPage::UiPage(platform::ui::Element root, CadroUI& ui) : root(root), app(ui.App()), ui(ui) {}
 
-UiBackend& UiPage::Backend() const { return ui.Backend(); }
+CadroVoice& UiPage::Voice() const { return *app.Voice(); }
+CadroAccount& UiPage::Account() const { return *app.Account(); }
+CadroComm& UiPage::Comm() const { return *app.Voice()->Comm(); }
+TrailCatalog& UiPage::Trails() const { return *app.Trails(); }
+TrailPlayer& UiPage::Player() const { return *app.Player(); }
+RideSession& UiPage::Session() const { return *app.Session(); }
+RideAudio& UiPage::RideAudio() const { return *app.RideAudio(); }
+TrainerInput& UiPage::Trainer() const { return *app.Trainer(); }
+BleSensors& UiPage::Sensors() const { return *app.Sensors(); }
+MyMusic& UiPage::MyMusic() const { return *app.Music(); }
 
-CadroApp* UiPage::App() const { return ui.Backend().App(); }
-CadroVoice* UiPage::Voice() const { return Backend().Parts().voice; }
-CadroAccount* UiPage::Account() const { return Backend().Parts().account; }
-CadroComm* UiPage::Comm() const { return Voice() ? Voice()->Comm() : nullptr; }
-TrailCatalog* UiPage::Trails() const { return Backend().Parts().trails; }
-TrailPlayer* UiPage::Player() const { return Backend().Parts().player; }
-RideSession* UiPage::Session() const { return Backend().Parts().session; }
-RideAudio* UiPage::RideAudio() const { return Backend().Parts().rideAudio; }
-TrainerInput* UiPage::Trainer() const { return Backend().Parts().trainer; }
-BleSensors* UiPage::Sensors() const { return Backend().Parts().sensors; }
-MyMusic* UiPage::MyMusic() const { return Backend().Parts().music; }
-
-UiPage::Connection UiPage::ConnectionText(const UiBackend& comm) {
-    if (comm.CommConnected()) return {"Online", "status-dot--online"};
-    if (comm.CommActive()) return {"Connecting...", "status-dot--connecting"};
+UiPage::Connection UiPage::ConnectionText(const CadroComm& comm) {
+    if (comm.IsConnected()) return {"Online", "status-dot--online"};
+    if (comm.IsActive()) return {"Connecting...", "status-dot--connecting"};
     return {"Offline", ""};
 }
 
-bool UiPage::InGroup(const UiBackend& comm) {
-    return comm.CommConnected() && comm.CurrentGroup() != LibCommClient::Lobby;
-}
+bool UiPage::InGroup(const CadroComm& comm) { return comm.IsConnected() && comm.CurrentGroup() != LibCommClient::Lobby; }
 
 std::string UiPage::ClassName() const {
     const char* mangled = typeid(*this).name();

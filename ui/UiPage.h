@@ -4,16 +4,25 @@
 #include <string_view>
 
 #include "platform/ui/Element.h"
-#include "ui/UiBackend.h"
 
 namespace cadro {
 
+class BleSensors;
+class CadroAccount;
+class CadroApp;
 class CadroComm;
 class CadroUI;
+class CadroVoice;
+class MyMusic;
+class RideAudio;
+class RideSession;
+class TrailCatalog;
+class TrailPlayer;
+class TrainerInput;
 
-// The base of every screen and tab: the page's root element, the way to the app, and the shared
-// operations of all pages. Pages find their elements once, in their constructors; a document
-// that lacks one makes the construction fail with the element's kind and name.
+// The base of every screen and tab: the page's root element, the app's components, and the
+// shared operations of all pages. Pages find their elements once, in their constructors; a
+// document that lacks one makes the construction fail with the element's kind and name.
 class UiPage {
 public:
     UiPage(platform::ui::Element root, CadroUI& ui);
@@ -39,14 +48,15 @@ public:
     }
     static void SetVisible(platform::ui::Element element, bool visible) { element.SetVisible(visible); }
 
+    // Texts that never change: a frame that shows them allocates nothing.
     struct Connection {
-        std::string text;
-        std::string dotClass;  // empty when offline
+        const char* text;
+        const char* dotClass;  // empty when offline
     };
     // The group connection as the status strip shows it.
-    static Connection ConnectionText(const UiBackend& comm);
+    static Connection ConnectionText(const CadroComm& comm);
     // Connected, and in a group other than the lobby.
-    static bool InGroup(const UiBackend& comm);
+    static bool InGroup(const CadroComm& comm);
 
     // The first element of `Kind` below the root named `name`; throws ElementNotFound
     // ("<page class>: no <kind> named '<name>'").
@@ -59,22 +69,22 @@ public:
 
 protected:
     CadroUI& Ui() const { return ui; }
-    UiBackend& Backend() const;
-    // The app's components, for pages that need more than the backend; all null in UI tests.
-    CadroApp* App() const;
-    CadroVoice* Voice() const;
-    CadroAccount* Account() const;
-    CadroComm* Comm() const;
-    TrailCatalog* Trails() const;
-    TrailPlayer* Player() const;
-    RideSession* Session() const;
-    cadro::RideAudio* RideAudio() const;
-    TrainerInput* Trainer() const;
-    BleSensors* Sensors() const;
-    cadro::MyMusic* MyMusic() const;
+    // The app and its components; they outlive every page.
+    CadroApp& App() const { return app; }
+    CadroVoice& Voice() const;
+    CadroAccount& Account() const;
+    CadroComm& Comm() const;
+    TrailCatalog& Trails() const;
+    TrailPlayer& Player() const;
+    RideSession& Session() const;
+    cadro::RideAudio& RideAudio() const;
+    TrainerInput& Trainer() const;
+    BleSensors& Sensors() const;
+    cadro::MyMusic& MyMusic() const;
 
 private:
     const platform::ui::Element root;
+    CadroApp& app;
     CadroUI& ui;
 };
 

@@ -7,7 +7,9 @@
 
 #include "platform/ui/Element.h"
 #include "ui/MainScreen.h"
+#include "server/RunningCommServer.h"
 #include "ui/UiTestSupport.h"
+#include "voice/LoopbackServer.h"
 
 namespace {
 
@@ -19,7 +21,8 @@ void UseBuildResources() {
     cadro::testing::EnsureApplication();
 }
 
-// The whole UI, from nothing to the start screen: eight layout documents, the theme and the font.
+// The app with its whole UI, from nothing to the start screen: the components, eight layout
+// documents, the theme and the font.
 // The first build (plug-ins, the font's file) is reported apart from the ones after it.
 void BM_UiBuild(benchmark::State& state) {
     UseBuildResources();
@@ -41,8 +44,9 @@ BENCHMARK(BM_UiBuild)->Unit(benchmark::kMillisecond);
 // One frame of the main screen with nothing changing: the shell's tick, the status strip, the tab.
 void BM_UiFrameMainIdle(benchmark::State& state) {
     UseBuildResources();
-    Shell shell(true);
-    shell.backend.connected = true;
+    cadro::server::testing::RunningCommServer server(cadro::testing::LoopbackServer());
+    Shell shell(Shell::Options{.loggedIn = true, .commPort = server.Port()});
+    if (!shell.StepUntil([&] { return shell.Comm().IsConnected(); })) state.SkipWithError("not connected");
     for (int i = 0; i < 3; ++i) shell.Step();
     for (auto _ : state) shell.Step();
 }

@@ -5,25 +5,35 @@
 #include <QTest>
 
 #include "UiTestSupport.h"
+#include "account/CadroAccount.h"
 #include "app/AppLog.h"
 #include "app/CadroPrefs.h"
+#include "comm/CadroComm.h"
+#include "server/RunningCommServer.h"
 #include "ui/MainScreen.h"
 #include "ui/StartScreen.h"
+#include "voice/CadroVoice.h"
+#include "voice/LoopbackServer.h"
 
 namespace {
 
 using namespace platform::ui;
 using cadro::AppLog;
+using cadro::CadroAccount;
 using cadro::CadroPrefs;
 using cadro::MainScreen;
 using cadro::StartScreen;
 using cadro::testing::Shell;
 using cadro::testing::Tap;
 
+std::string LoginUrl() { return CadroAccount::ApiUrl(CadroPrefs::ServerHost(), "login.php"); }
+constexpr const char* AnnLogin = R"({"token":"tok-ann","user":{"id":7,"name":"Ann","email":"ann@example.org"}})";
+
 // The start screen with its elements at hand.
 class UiStartScreen : public ::testing::Test {
 protected:
     StartScreen& screen() { return shell.ui->Start(); }
+    auto& web() { return shell.stepped.Web(); }
     Shell shell;
     DropDown server = screen().Find<DropDown>("server");
     TextField email = screen().Find<TextField>("email");
@@ -42,8 +52,6 @@ TEST_F(UiStartScreen, FieldsAreSetUpAndTheMessageLineStartsHidden) {
     EXPECT_TRUE(message.IsHidden());
     EXPECT_EQ(server.Value(), CadroPrefs::ServerHost());
     EXPECT_EQ(signUp.Text(), "No account yet? Sign up at " + CadroPrefs::ServerHost());
-    Tap(signUp);
-    EXPECT_EQ(shell.backend.openedUrls, std::vector<std::string>{"https://signup.example/"});
 }
 
 TEST_F(UiStartScreen, AnEmailOfBlanksOrNoPasswordSendsNothing) {
@@ -60,36 +68,62 @@ TEST_F(UiStartScreen, AnEmailOfBlanksOrNoPasswordSendsNothing) {
         EXPECT_EQ(message.Text(), "Enter your email and password.");
         EXPECT_FALSE(message.IsHidden());
     }
-    EXPECT_TRUE(shell.backend.logins.empty());
+    shell.Step();
+    EXPECT_EQ(web().CountOf(LoginUrl()), 0u);
+    EXPECT_FALSE(shell.Account().Busy());
 }
 
 TEST_F(UiStartScreen, ALoginKeepsTheControlsOffWhileBusyAndShowsTheAnswer) {
-    email.SetText("  rider@example.com ");
+    web().Answer(LoginUrl(), {.status = 401, .body = R"({"error":"invalid_credentials"})"});
+    web().Hold(LoginUrl());
+    email.SetText("  ann@example.org ");
     password.SetText("pw");
     Tap(login);
-    ASSERT_EQ(shell.backend.logins.size(), 1u);
-    EXPECT_EQ(shell.backend.logins[0].email, "  rider@example.com ");  // the account trims
-    EXPECT_EQ(shell.backend.logins[0].password, "pw");
-    EXPECT_EQ(shell.stepped.Settings().GetString(StartScreen::LastLoginEmailKey), "rider@example.com");
-    EXPECT_EQ(message.Text(), "Logging in...");
     shell.Step();
+    const auto* sent = web().LastTo(LoginUrl());
+    ASSERT_NE(sent, nullptr);
+    EXPECT_NE(sent->body.find("ann@example.org"), std::string::npos);
+    EXPECT_EQ(shell.stepped.Settings().GetString(StartScreen::LastLoginEmailKey), "ann@example.org");
+    EXPECT_EQ(message.Text(), "Logging in...");
     EXPECT_FALSE(login.Enabled());
     EXPECT_FALSE(guest.Enabled());
     EXPECT_FALSE(server.Enabled());
 
-    shell.backend.FinishLogin(std::string("Wrong email or password."));
+    web().Release(LoginUrl());
+    shell.Step();
     shell.Step();
     EXPECT_EQ(message.Text(), "Wrong email or password.");
     EXPECT_EQ(shell.ui->Current(), &screen());
     EXPECT_TRUE(login.Enabled() && guest.Enabled() && server.Enabled());
 
+    web().ClearAnswers();
+    web().Respond(LoginUrl(), 200, AnnLogin);
     Tap(login);
-    shell.backend.FinishLogin(std::nullopt);
+    shell.Step();
+    shell.Step();
     EXPECT_EQ(shell.ui->Current(), &shell.ui->Main());
+    EXPECT_TRUE(shell.Account().IsLoggedIn());
     // Hidden: no message, no password; the email stays for next time.
     EXPECT_TRUE(message.IsHidden());
     EXPECT_EQ(password.Text(), "");
-    EXPECT_EQ(email.Text(), "  rider@example.com ");
+    EXPECT_EQ(email.Text(), "  ann@example.org ");
+}
+
+// A tap on the guest button in the frame of the login tap finds it off: the screen stays, so a
+// late error is shown where the rider sees it.
+TEST_F(UiStartScreen, TheControlsGoOffInTheFrameOfTheLoginTap) {
+    web().Hold(LoginUrl());
+    web().Respond(LoginUrl(), 401, R"({"error":"invalid_credentials"})");
+    email.SetText("ann@example.org");
+    password.SetText("pw");
+    Tap(login);
+    Tap(guest);
+    EXPECT_EQ(shell.ui->Current(), &screen());
+    web().Release(LoginUrl());
+    shell.Step();
+    shell.Step();
+    EXPECT_EQ(shell.ui->Current(), &screen());
+    EXPECT_EQ(message.Text(), "Wrong email or password.");
 }
 
 TEST_F(UiStartScreen, TheEmailIsKeptAcrossVisitsAndFilledOnlyWhenEmpty) {
@@ -104,12 +138,13 @@ TEST_F(UiStartScreen, TheEmailIsKeptAcrossVisitsAndFilledOnlyWhenEmpty) {
     shell.ui->ShowStart();
     EXPECT_EQ(email.Text(), "typed@example.com");
     EXPECT_EQ(password.Text(), "");
-    // The account's email wins over the last attempt.
-    email.SetText("");
-    shell.backend.accountEmail = "account@example.com";
-    shell.ui->ShowMain();
+}
+
+TEST(UiStartScreenLoggedIn, TheAccountsEmailWinsOverTheLastAttempt) {
+    Shell shell(true);
+    shell.stepped.Settings().SetString(StartScreen::LastLoginEmailKey, "last@example.com");
     shell.ui->ShowStart();
-    EXPECT_EQ(email.Text(), "account@example.com");
+    EXPECT_EQ(shell.ui->Start().Find<TextField>("email").Text(), Shell::UserEmail);
 }
 
 TEST_F(UiStartScreen, ChangingTheServerChangesTheSignUpTextAtOnce) {
@@ -130,7 +165,7 @@ TEST_F(UiStartScreen, ChangingTheServerChangesTheSignUpTextAtOnce) {
     EXPECT_EQ(server.Value(), hosts[2]);
     lines.clear();
     AppLog::pending().DequeueAll(lines);
-    EXPECT_TRUE(lines.empty());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Server: "), std::string::npos) << line;
 }
 
 // Counts the times a tab's root is hidden: each OnHide/OnShow pair of a switch hides it once.
@@ -186,43 +221,54 @@ TEST_F(UiMainScreen, BackReturnsHomeAndOnHomeDoesNothing) {
     EXPECT_EQ(shell.ui->Current(), &screen());
 }
 
-TEST_F(UiMainScreen, TheStatusStripShowsTheConnectionWithOneDotClassAtMost) {
-    Element dot = screen().Find<Element>("status-dot");
-    Label text = screen().Find<Label>("status-text");
-    const struct {
-        bool connected;
-        bool active;
-        const char* text;
-        bool online;
-        bool connecting;
-    } cases[] = {
-        {true, true, "Online", true, false},     {false, true, "Connecting...", false, true},
-        {false, false, "Offline", false, false}, {true, true, "Online", true, false},
-        {true, false, "Online", true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        shell.backend.connected = c.connected;
-        shell.backend.active = c.active;
-        shell.Step();
-        EXPECT_EQ(text.Text(), c.text);
-        EXPECT_EQ(dot.HasClass("status-dot--online"), c.online);
-        EXPECT_EQ(dot.HasClass("status-dot--connecting"), c.connecting);
-    }
-    shell.backend.userName = "Anna";
-    shell.Step();
-    EXPECT_EQ(screen().Find<Label>("user-name").Text(), "Anna");
+struct StripState {
+    std::string text;
+    bool online;
+    bool connecting;
+    bool operator==(const StripState&) const = default;
+};
+
+StripState Strip(MainScreen& screen) {
+    Element dot = screen.Find<Element>("status-dot");
+    return {screen.Find<Label>("status-text").Text(), dot.HasClass("status-dot--online"),
+            dot.HasClass("status-dot--connecting")};
 }
 
-TEST_F(UiMainScreen, ShowingItConnectsOnlyWhenTheCommControllerIsIdle) {
-    EXPECT_EQ(shell.backend.connects, 1);
-    shell.ui->ShowStart();        // disconnects
-    shell.backend.active = true;  // retrying on its own
-    shell.ui->ShowMain();
-    EXPECT_EQ(shell.backend.connects, 1);
+// Against a real comm server: online once connected, connecting while it retries, offline after
+// the start screen disconnected; the rider's name as the voice controller has it.
+TEST(UiMainScreenStrip, ShowsTheConnectionWithOneDotClassAtMost) {
+    cadro::server::testing::RunningCommServer server(cadro::testing::LoopbackServer());
+    Shell shell(Shell::Options{.loggedIn = true, .commPort = server.Port()});
+    MainScreen& screen = shell.ui->Main();
+    ASSERT_TRUE(shell.StepUntil([&] { return shell.Comm().IsConnected(); }));
+    shell.Step();
+    EXPECT_EQ(Strip(screen), (StripState{"Online", true, false}));
+    EXPECT_EQ(screen.Find<Label>("user-name").Text(), Shell::UserName);
+    EXPECT_EQ(shell.Voice().UserName(), Shell::UserName);
+
     shell.ui->ShowStart();
+    EXPECT_FALSE(shell.Comm().IsActive());
     shell.ui->ShowMain();
-    EXPECT_EQ(shell.backend.connects, 2);
+    shell.Step();
+    EXPECT_TRUE(shell.Comm().IsActive());
+}
+
+TEST_F(UiMainScreen, ConnectingWhileTheCommControllerRetriesAndOfflineWhenIdle) {
+    MainScreen& main = screen();
+    shell.Step();
+    ASSERT_TRUE(shell.Comm().IsActive());
+    EXPECT_EQ(Strip(main), (StripState{"Connecting...", false, true}));
+    shell.Voice().Disconnect();
+    shell.Step();
+    EXPECT_EQ(Strip(main), (StripState{"Offline", false, false}));
+}
+
+TEST_F(UiMainScreen, ShowingItConnectsAndTheStartScreenDisconnects) {
+    EXPECT_TRUE(shell.Comm().IsActive());
+    shell.ui->ShowStart();  // disconnects
+    EXPECT_FALSE(shell.Comm().IsActive());
+    shell.ui->ShowMain();
+    EXPECT_TRUE(shell.Comm().IsActive());
 }
 
 }  // namespace

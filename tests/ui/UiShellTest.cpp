@@ -7,12 +7,17 @@
 #include <filesystem>
 
 #include "UiTestSupport.h"
+#include "account/CadroAccount.h"
 #include "app/AppLog.h"
+#include "comm/CadroComm.h"
 #include "platform/testing/EnvScope.h"
 #include "platform/ui/Documents.h"
 #include "trails/TrailContents.h"
 #include "trails/TrailEntry.h"
 #include "ui/MainScreen.h"
+#include "ui/MembersView.h"
+#include "platform/Component.h"
+#include "platform/SceneObject.h"
 #include "ui/RideScreen.h"
 #include "ui/StartScreen.h"
 
@@ -83,12 +88,12 @@ TEST(UiShell, StartsOnTheStartScreenWithoutALoginAndOnTheMainScreenWithOne) {
         Shell shell(false);
         EXPECT_EQ(ShownScreens(*shell.ui), std::vector<std::string>{"StartScreen"});
         EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
-        EXPECT_EQ(shell.backend.disconnects, 1);
+        EXPECT_FALSE(shell.Comm().IsActive());
     }
     {
         Shell shell(true);
         EXPECT_EQ(ShownScreens(*shell.ui), std::vector<std::string>{"MainScreen"});
-        EXPECT_EQ(shell.backend.connects, 1);
+        EXPECT_TRUE(shell.Comm().IsActive());
     }
 }
 
@@ -305,7 +310,7 @@ TEST(UiShell, ASecondDialogReplacesTheFirstWithoutRunningItsActions) {
 TEST(UiShell, ALoginExpiredDuringARideLeadsToTheStartScreenWithTheMessageOnceAfterIt) {
     Shell shell(true);
     shell.ui->StartRide(SomeTrail());
-    shell.backend.expired.Raise();
+    shell.Account().SessionExpired.Raise();
     EXPECT_EQ(shell.ui->Current(), &shell.ui->Ride());
     shell.input.PressBack();
     shell.Step();
@@ -321,9 +326,71 @@ TEST(UiShell, ALoginExpiredDuringARideLeadsToTheStartScreenWithTheMessageOnceAft
 
     // Outside a ride the start screen comes at once.
     shell.ui->ShowMain();
-    shell.backend.expired.Raise();
+    shell.Account().SessionExpired.Raise();
     EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
     EXPECT_EQ(message.Text(), CadroUI::ExpiredMessage);
+}
+
+// A dialog belongs to the screen it was opened over: a change of screen (here a login that
+// expires on the main screen) closes it, and its confirm can no longer run.
+TEST(UiShell, ChangingTheScreenClosesTheOpenDialog) {
+    Shell shell(true);
+    int confirmed = 0;
+    shell.ui->ShowDialog("Log out?", "", "Log out", [&] { ++confirmed; }, true, "Cancel");
+    const Element dialog = shell.ui->Dialog();
+    ASSERT_TRUE(dialog);
+    shell.Account().SessionExpired.Raise();
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
+    EXPECT_FALSE(shell.ui->Dialog());
+    EXPECT_TRUE(dialog.Widget()->isHidden());
+    shell.Step();
+    EXPECT_EQ(confirmed, 0);
+}
+
+// Taps land where the rider's finger is: a button under a dialog gets nothing.
+TEST(UiShell, AButtonUnderADialogTakesNoTap) {
+    Shell shell;
+    Button guest = shell.ui->Start().Find<Button>("guest");
+    shell.ui->ShowDialog("Note", "Something happened.", "", nullptr, false, "");
+    shell.Step();
+    Tap(guest);
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
+    shell.ui->CloseDialog();
+    shell.Step();
+    Tap(guest);
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Main());
+}
+
+// A members view on the app's object, let go in OnDestroy as the UI lets go of its pages: the
+// components' OnDestroy all run before any is deleted, and the voice controller's raise events in
+// theirs.
+class MembersHolder final : public platform::Component {
+public:
+    void Hold(Element container, cadro::CadroVoice& voice) {
+        view = std::make_unique<cadro::MembersView>(container, voice);
+        view->Refresh();
+    }
+
+protected:
+    void OnDestroy() override { view.reset(); }
+
+private:
+    std::unique_ptr<cadro::MembersView> view;
+};
+
+// The app ends with every screen built and a view subscribed to the voice controller, in a group:
+// the voice controller's last Changed and Disconnected reach no widget that is gone.
+TEST(UiShell, TheAppEndsCleanlyWithEveryScreenBuiltAndAMembersViewSubscribed) {
+    auto shell = std::make_unique<Shell>(true);
+    shell->ui->StartRide(SomeTrail());
+    shell->ui->ShowMain();
+    for (int tab = 0; tab < cadro::MainScreen::TabCount; ++tab) shell->ui->Main().SelectTab(tab);
+    Element container(new QWidget);
+    shell->ui->Main().Root().Append(container);
+    shell->App().Object().AddComponent<MembersHolder>().Hold(container, shell->Voice());
+    shell->Voice().JoinGroup("alps");
+    shell->Step();
+    shell.reset();  // under the address sanitizer, a use of a freed widget or event fails here
 }
 
 TEST(UiShell, ARotationOrANewSafeAreaAppliesInTheNextFrame) {
@@ -355,28 +422,21 @@ TEST(UiShell, AMissingDocumentStopsTheUiAndAMissingFontOnlyLogs) {
     const std::filesystem::path source = std::getenv("CADRO_RESOURCES_DIR");
     std::filesystem::create_directories(folder.Path() / "UI");
     {
+        // The app runs on without its UI and says why.
         platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
-        Shell* made = nullptr;
-        try {
-            made = new Shell;
-            ADD_FAILURE() << "built without documents";
-        } catch (const MissingResource& error) {
-            EXPECT_STREQ(error.what(), "UI layout missing: Resources/UI/StartScreen.ui");
-        }
-        delete made;
+        Shell shell(Shell::Options{.ui = false});
+        EXPECT_EQ(shell.App().Ui(), nullptr);
+        const auto lines = shell.Logged();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "UI not started: UI layout missing: Resources/UI/StartScreen.ui"),
+                  lines.end());
     }
     std::filesystem::copy(source / "UI", folder.Path() / "UI", std::filesystem::copy_options::recursive);
     platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
-    AppLog::pending().Clear();
     Shell shell;
     EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
-    std::vector<std::string> lines;
-    AppLog::pending().DequeueAll(lines);
-    bool logged = false;
-    for (const std::string& line : lines) {
-        logged |= line.ends_with("Chinese font not loaded: Resources/Fonts/NotoSansSC-Regular");
-    }
-    EXPECT_TRUE(logged);
+    const auto lines = shell.Logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Chinese font not loaded: Resources/Fonts/NotoSansSC-Regular"),
+              lines.end());
 }
 
 }  // namespace

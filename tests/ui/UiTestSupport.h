@@ -1,14 +1,15 @@
 #pragma once
 
 // What the UI tests share: a widget application on Qt's offscreen platform with the source tree's
-// resources, a scripted backend in place of the account and voice controller, and the shell on a
-// stepped host with a fake pointer.
+// resources, and the real app with its UI on a stepped host over the platform's fakes.
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTest>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,17 @@
 #include "platform/ui/Input.h"
 #include "platform/ui/testing/FakeInput.h"
 #include "ui/CadroUI.h"
-#include "ui/UiBackend.h"
+#include "voice/FakeVoicePlugin.h"
+#include "account/FakeSecureStore.h"
+#include "app/CadroApp.h"
+#include "comm/CadroComm.h"
+#include "voice/CadroVoice.h"
+#include "platform/testing/FakeAudioEngine.h"
+#include "platform/testing/FakeMicrophone.h"
+
+namespace cadro {
+class CadroAccount;
+}  // namespace cadro
 
 namespace cadro::testing {
 
@@ -29,116 +40,77 @@ void EnsureApplication();
 // Deletes what the UI took out of its tree (removed rows, closed dialogs).
 inline void DeleteRemoved() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-// A left click in the middle of the widget, through Qt's event delivery.
+// A left click in the middle of the element, delivered to its window at that position as a
+// rider's click is: a button that a dialog covers or another widget hides gets nothing.
 inline void Tap(const platform::ui::Element& element) {
-    QTest::mouseClick(element.Widget(), Qt::LeftButton, Qt::NoModifier, element.Widget()->rect().center());
+    QWidget* widget = element.Widget();
+    QWidget* window = widget->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      widget->mapTo(window, widget->rect().center()));
 }
 
-class FakeBackend final : public UiBackend {
+// A TCP port on loopback that refuses every connection (bound, never listening), for as long as
+// the object lives: the comm controller's connects fail at once and it keeps retrying.
+class RefusingPort {
 public:
-    CadroApp* App() const override { return nullptr; }
-    const AppParts& Parts() const override { return parts; }
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t Port() const { return port; }
 
-    bool IsLoggedIn() const override { return loggedIn; }
-    bool LoginBusy() const override { return busy; }
-    std::string AccountEmail() const override { return accountEmail; }
-    std::string SignUpUrl() const override { return "https://signup.example/"; }
-    void Login(std::string_view email, std::string password, LoginDone done) override {
-        logins.push_back({std::string(email), password});
-        busy = true;
-        pendingLogin = std::move(done);
-    }
-    // Ends the login under way: null for success.
-    void FinishLogin(const std::optional<std::string>& error) {
-        busy = false;
-        if (!error) loggedIn = true;
-        auto done = std::move(pendingLogin);
-        pendingLogin = nullptr;
-        if (done) done(error);
-    }
-    platform::Event<>& SessionExpired() override { return expired; }
-
-    void Connect() override {
-        ++connects;
-        active = true;
-    }
-    void Disconnect() override {
-        ++disconnects;
-        active = false;
-        connected = false;
-    }
-    std::string VoiceUserName() const override { return userName; }
-    platform::Event<>& VoiceChanged() override { return changed; }
-
-    bool CommActive() const override { return active; }
-    bool CommConnected() const override { return connected; }
-    std::string CurrentGroup() const override { return group; }
-    std::int32_t SelfId() const override { return selfId; }
-    const LibCommClient::MemberMap& Members() const override { return members; }
-    const nlohmann::json& OwnInfo() const override { return ownInfo; }
-
-    void OpenUrl(const std::string& url) override { openedUrls.push_back(url); }
-
-    void AddMember(std::int32_t id, std::string name, nlohmann::json info = nlohmann::json::object()) {
-        auto member = std::make_shared<LibCommClient::Member>();
-        member->TpId = id;
-        member->UserName = std::move(name);
-        member->Info = std::move(info);
-        members[id] = member;
-    }
-
-    struct LoginCall {
-        std::string email;
-        std::string password;
-    };
-    bool loggedIn = false;
-    bool busy = false;
-    std::string accountEmail;
-    std::vector<LoginCall> logins;
-    LoginDone pendingLogin;
-    platform::Event<> expired;
-    int connects = 0;
-    int disconnects = 0;
-    bool active = false;
-    bool connected = false;
-    std::string userName = "Rider";
-    std::string group = "-1";
-    std::int32_t selfId = 0;
-    LibCommClient::MemberMap members;
-    nlohmann::json ownInfo = nlohmann::json::object();
-    platform::Event<> changed;
-    std::vector<std::string> openedUrls;
-    AppParts parts;
+private:
+    int socket = -1;
+    std::uint16_t port = 0;
 };
 
-// The whole UI over the real documents and theme, on a stepped host. The panel is a window of its
-// own, shown offscreen, so that layouts and taps work as on the screen.
+// The real app, its components and its whole UI over the real documents and theme, on a stepped
+// host with the platform's fakes: scripted web requests, fake audio, microphone, voice plug-in and
+// secure store. The comm controller connects to `commPort` (by default a port that refuses). The
+// panel is a window of its own, shown offscreen, so that layouts and taps work as on the screen.
 class Shell {
 public:
-    explicit Shell(bool loggedIn = false) {
-        EnsureApplication();
-        backend.loggedIn = loggedIn;
-        ui = &stepped.GetHost().CreateObject("UI").AddComponent<CadroUI>();
-        ui->Init(backend);
-        ui->Root().Widget()->show();
-        stepped.Step();
-    }
-    ~Shell() {
-        stepped.GetHost().Destroy(*stepped.GetHost().Find("UI"));
-        stepped.Step();
-        DeleteRemoved();
-    }
+    struct Options {
+        bool loggedIn = false;
+        std::uint16_t commPort = 0;  // 0: a refusing port
+        bool ui = true;              // false: the app may start without its UI
+    };
+    explicit Shell(bool loggedIn = false) : Shell(Options{.loggedIn = loggedIn}) {}
+    explicit Shell(Options options);
+    ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
     void Step(double seconds = 1.0 / 60) { stepped.Step(seconds); }
+    // Real-time frames (the clock still) until `done` holds; false after 10 s. For the network.
+    bool StepUntil(const std::function<bool()>& done);
     platform::testing::FakeScreen& Screen() { return stepped.Screen(); }
+    // The app's log lines since the test began, without their time stamps.
+    std::vector<std::string> Logged();
 
+    CadroApp& App() const { return *app; }
+    CadroAccount& Account() const { return *app->Account(); }
+    CadroVoice& Voice() const { return *app->Voice(); }
+    CadroComm& Comm() const { return *app->Voice()->Comm(); }
+    // The stored login that a logged-in shell starts with.
+    static constexpr const char* UserName = "Ann";
+    static constexpr const char* UserEmail = "ann@example.org";
+
+    // The fakes outlive the host: its components use them while it is destroyed.
+    FakeVoicePlugin plugin;
+    platform::testing::FakeAudioEngine engine;
+    platform::testing::FakeMicrophone microphone;
+    account_test::FakeSecureStore secureStore;
+    RefusingPort refusing;
     platform::testing::SteppedHost stepped;
     platform::ui::testing::FakeInput input;
     platform::ui::ScopedToolkit toolkit{{.window = nullptr, .input = &input}};
-    FakeBackend backend;
     CadroUI* ui = nullptr;
+
+private:
+    platform::ServiceSet With();
+    platform::ScopedServices services{With()};
+    CadroApp* app = nullptr;
 };
 
 }  // namespace cadro::testing

@@ -10,7 +10,11 @@
 #include "platform/testing/EnvScope.h"
 #include "platform/testing/LocaleScope.h"
 #include "platform/ui/Documents.h"
+#include "CommClient/Session.h"
+#include "server/RunningCommServer.h"
 #include "ui/MembersView.h"
+#include "voice/CadroVoice.h"
+#include "voice/LoopbackServer.h"
 #include "ui/PullToRefresh.h"
 
 namespace {
@@ -166,17 +170,43 @@ TEST_F(UiPull, OverASeparateAreaOnlyTheHintGrows) {
     EXPECT_FALSE(list.HasClass("pull-return"));
 }
 
+LibCommClient::MemberMap Members(std::initializer_list<std::pair<std::int32_t, const char*>> list) {
+    LibCommClient::MemberMap members;
+    for (const auto& [id, name] : list) {
+        auto member = std::make_shared<LibCommClient::Member>();
+        member->TpId = id;
+        member->UserName = name;
+        members[id] = member;
+    }
+    return members;
+}
+
+std::vector<std::string> Names(const std::vector<LibCommClient::MemberPtr>& members) {
+    std::vector<std::string> names;
+    for (const auto& member : members) names.push_back(member->UserName + "#" + std::to_string(member->TpId));
+    return names;
+}
+
+TEST(UiMembersOrder, TheRiderFirstThenNamesWithoutCaseInTheLocalesOrderThenIds) {
+    platform::testing::LocaleScope locale("en_US");
+    const auto members = Members({{9, "Zoe"}, {4, "bob"}, {2, "Bob"}, {7, "anna"}, {5, "Émile"}, {3, "bob"}});
+    EXPECT_EQ(Names(MembersView::Sorted(members, 9)),
+              (std::vector<std::string>{"Zoe#9", "anna#7", "Bob#2", "bob#3", "bob#4", "Émile#5"}));
+    EXPECT_EQ(Names(MembersView::Sorted(members, 1)).front(), "anna#7");
+}
+
+// The view over the app's real voice controller, connected to a real comm server that a second
+// rider (the client library) shares.
 class UiMembers : public ::testing::Test {
 protected:
     UiMembers() {
-        cadro::testing::EnsureApplication();
         container = Element(new QWidget);
-        view = std::make_unique<MembersView>(container, voice);
+        shell.ui->Root().Append(container);
+        view = std::make_unique<MembersView>(container, shell.Voice());
     }
     ~UiMembers() override {
         view.reset();
-        delete container.Widget();
-        cadro::testing::DeleteRemoved();
+        if (other) other->Close();
     }
     // Each row as "name|chip" with the marker classes.
     std::vector<std::string> Rows() {
@@ -188,56 +218,76 @@ protected:
                 continue;
             }
             EXPECT_TRUE(row.HasClass("member-row"));
-            Label name(row.Widget()->findChildren<QLabel*>()[0]);
-            Label chip(row.Widget()->findChildren<QLabel*>()[1]);
+            const auto labels = row.Widget()->findChildren<QLabel*>();
+            if (labels.size() < 2) {
+                ADD_FAILURE() << "a member row without its name and chip";
+                continue;
+            }
+            Label name(labels[0]);
+            Label chip(labels[1]);
             EXPECT_TRUE(name.HasClass("member-name") && chip.HasClass("mic-chip"));
             EXPECT_EQ(chip.HasClass("mic-chip--on"), chip.Text() == "mic on");
             rows.push_back(name.Text() + (name.HasClass("member-you") ? " [you]" : "") + "|" + chip.Text());
         }
         return rows;
     }
+    // A second rider in `group` with its microphone on.
+    void OtherJoins(const std::string& name, const std::string& group) {
+        other = std::make_unique<LibCommClient::Session>("127.0.0.1", server.Port(), nullptr);
+        ASSERT_EQ(other->Connect(), 0);
+        other->UpdateUser("8", name, "test");
+        other->JoinGroup(group, {{"mic", "on"}});
+    }
+    bool Shows(const std::string& name) {
+        for (const std::string& row : Rows()) {
+            if (row.starts_with(name + "|")) return true;
+        }
+        return false;
+    }
 
-    cadro::testing::FakeBackend voice;
+    cadro::server::testing::RunningCommServer server{cadro::testing::LoopbackServer()};
+    Shell shell{Shell::Options{.loggedIn = true, .commPort = server.Port()}};
     Element container;
     std::unique_ptr<MembersView> view;
+    std::unique_ptr<LibCommClient::Session> other;
 };
 
-TEST_F(UiMembers, NotesWhenNotConnectedOrInTheLobby) {
+TEST_F(UiMembers, NotesWhenNotConnectedOrInTheLobbyThenTheGroupsRiders) {
     EXPECT_TRUE(Rows().empty());  // nothing until the owner shows it
-    voice.group = "alps";
+    shell.Voice().Disconnect();
     view->Refresh();
     EXPECT_EQ(Rows(), std::vector<std::string>{"note: Not connected."});
-    voice.connected = true;
-    voice.group = "-1";
+    shell.Voice().Connect();
+    ASSERT_TRUE(shell.StepUntil([&] {
+        view->Tick();
+        return shell.Comm().IsConnected();
+    }));
     view->Tick();
     EXPECT_EQ(Rows(), std::vector<std::string>{"note: Not in a group."});
+
+    shell.Voice().JoinGroup("alps");
+    OtherJoins("Bob", "alps");
+    ASSERT_TRUE(shell.StepUntil([&] {
+        view->Tick();
+        return Shows("Bob");
+    }));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Ann  (you) [you]|mic off", "Bob|mic on"}));
 }
 
-TEST_F(UiMembers, TheRiderFirstThenNamesWithoutCaseThenIdsWithTheirMicrophones) {
-    platform::testing::LocaleScope locale("en_US");
-    voice.connected = true;
-    voice.group = "alps";
-    voice.selfId = 9;
-    voice.AddMember(9, "Zoe", {{"mic", "on"}});  // the rider's own info decides, not this
-    voice.AddMember(4, "bob", {{"mic", "on"}});
-    voice.AddMember(2, "Bob", {{"mic", "off"}});
-    voice.AddMember(7, "anna");
-    voice.AddMember(5, "Émile", {{"mic", true}});
-    voice.ownInfo = {{"mic", "on"}};
-    view->Refresh();
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"Zoe  (you) [you]|mic on", "anna|mic off", "Bob|mic off", "bob|mic on",
-                                                "Émile|mic off"}));
-    // The rider switches the microphone off: the Changed it raises rebuilds the rows.
-    voice.ownInfo = {{"mic", "off"}};
-    voice.changed.Raise();
-    EXPECT_EQ(Rows().front(), "Zoe  (you) [you]|mic off");
-    // A change inside the group does not alter connection or group: Tick leaves the rows.
-    voice.AddMember(1, "Carl");
-    view->Tick();
-    EXPECT_EQ(Rows().size(), 5u);
-    voice.group = "qc_friends";
-    view->Tick();
-    EXPECT_EQ(Rows().size(), 6u);
+// Riders choose their names: markup in one is text, not a picture or a heading.
+TEST_F(UiMembers, ANameWithMarkupIsDrawnAsItsText) {
+    const std::string name = "<img src=x width=4000><h1>Big</h1>";
+    ASSERT_TRUE(shell.StepUntil([&] { return shell.Comm().IsConnected(); }));
+    shell.Voice().JoinGroup("alps");
+    OtherJoins(name, "alps");
+    ASSERT_TRUE(shell.StepUntil([&] {
+        view->Tick();
+        return Shows(name);
+    }));
+    for (QLabel* label : container.Widget()->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        EXPECT_LT(label->sizeHint().height(), 200);
+    }
 }
 
 }  // namespace

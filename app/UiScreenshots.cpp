@@ -1,4 +1,4 @@
-#include "ui/UiScreenshots.h"
+#include "app/UiScreenshots.h"
 
 #include <QCoreApplication>
 #include <QPixmap>
@@ -11,6 +11,9 @@
 #include <system_error>
 
 #include "app/AppLog.h"
+#include "app/CadroApp.h"
+#include "comm/CadroComm.h"
+#include "voice/CadroVoice.h"
 #include "platform/Host.h"
 #include "platform/Services.h"
 #include "platform/Text.h"
@@ -127,7 +130,7 @@ platform::Routine UiScreenshots::LogIn() {
     }
     if (ui.Current() == &start) start.Find<platform::ui::Button>("guest").Widget()->click();
     // The status strip shows the group connection as it is once it has had a moment to connect.
-    co_await Until([this] { return ui.Backend().CommConnected(); }, LoginSeconds / 2);
+    co_await Until([this] { return ui.App().Voice()->Comm()->IsConnected(); }, LoginSeconds / 2);
 }
 
 platform::Routine UiScreenshots::Ride() {
