@@ -78,6 +78,18 @@ std::string KeepUtf16Units(const std::string& text, std::size_t units) {
     return text.substr(0, i);
 }
 
+// The longest start of `text` that is at most `bytes` long and ends at a character's end.
+std::string KeepBytes(const std::string& text, std::size_t bytes) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        NextCodePoint(text, next);
+        if (next > bytes) break;
+        i = next;
+    }
+    return text.substr(0, i);
+}
+
 std::int64_t IntOf(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer()) return 0;
@@ -130,7 +142,7 @@ std::string MyMusic::CleanName(std::string_view fileName) {
     std::string name = Text::Trim(replaced);
     name.erase(0, std::min(name.find_first_not_of('.'), name.size()));
     if (HasMp3Extension(name)) name.resize(name.size() - Mp3.size());
-    name = KeepUtf16Units(name, MaxBaseLength);
+    name = KeepBytes(KeepUtf16Units(name, MaxBaseLength), MaxNameBytes - Mp3.size());
     if (Text::IsBlank(name)) name = "music";
     return name + std::string(Mp3);
 }
@@ -205,6 +217,8 @@ void MyMusic::Load() {
     std::string key = AccountKey();
     if (key != loadedFor) {
         StopTransfers();
+        deletes.clear();  // they go on, but their answers no longer touch the list
+        ++accountSerial;
         if (key.empty()) {
             std::error_code ignored;
             fs::remove(SavedListPath(), ignored);
@@ -275,7 +289,7 @@ std::optional<MyMusic::ServerList> MyMusic::ReadList(std::string_view json) {
             AppLog::Add("My music list: left out the server's track " + Quoted(text));
             continue;
         }
-        list.tracks.emplace_back(text, IntOf(entry, "size"));
+        list.tracks.emplace_back(text, std::max<std::int64_t>(IntOf(entry, "size"), 0));
     }
     return list;
 }
@@ -314,6 +328,10 @@ void MyMusic::Rebuild(const std::optional<ServerList>& list) {
         for (const auto& [name, size] : list->tracks) serverSizes[name] = size;  // later duplicates win
     }
     maxTrackBytes = list ? list->maxTrackBytes : 0;
+    listedSizes.clear();
+    for (const auto& [name, size] : serverSizes) {
+        if (size > 0) listedSizes.emplace(name, size);
+    }
 
     std::unordered_map<std::string, std::int64_t> phoneSizes;
     const fs::path dir = MusicDir();
@@ -333,6 +351,7 @@ void MyMusic::Rebuild(const std::optional<ServerList>& list) {
     if (ec) AppLog::Add("My music folder: " + ec.message());
 
     std::unordered_map<std::string, TrackPtr> inFlight;
+    for (const auto& track : deletes) inFlight[track->Name] = track;
     for (const auto& track : uploads) inFlight[track->Name] = track;
     for (const auto& track : downloads) inFlight[track->Name] = track;  // a download wins a clash
 
@@ -360,7 +379,8 @@ void MyMusic::Rebuild(const std::optional<ServerList>& list) {
     }
     std::sort(built.begin(), built.end(), [](const TrackPtr& a, const TrackPtr& b) {
         if (a->State != b->State) return a->State < b->State;
-        return Text::CompareIgnoreCase(a->Name, b->Name) < 0;
+        if (const int order = Text::CompareIgnoreCase(a->Name, b->Name); order != 0) return order < 0;
+        return a->Name < b->Name;  // names differ exactly, so the order is total
     });
     tracks = std::move(built);
 }
@@ -386,7 +406,10 @@ std::string MyMusic::UniqueName(const std::string& name) const {
     };
     const std::string base = name.substr(0, name.size() - Mp3.size());
     std::string candidate = name;
-    for (int n = 2; taken(candidate); ++n) candidate = base + " (" + std::to_string(n) + ")" + std::string(Mp3);
+    for (int n = 2; taken(candidate); ++n) {
+        const std::string number = " (" + std::to_string(n) + ")" + std::string(Mp3);
+        candidate = KeepBytes(base, MaxNameBytes - number.size()) + number;
+    }
     return candidate;
 }
 
@@ -514,8 +537,11 @@ platform::Routine MyMusic::DownloadOne(TrackPtr track) {
     const fs::path partial = dir / (track->Name + std::string(Files::PartialSuffix));
     auto request = Request(WebRequest::Get(Base() + "file.php?name=" + EscapeUriData(track->Name)));
     request->SetTargetFile(partial, platform::FileMode::Replace, true);
-    // The server listed the size and the space check counted on it: a longer body is refused.
-    if (track->Size > 0) request->SetMaxBytes(static_cast<std::uint64_t>(track->Size));
+    // Never more than the server said it holds. Size may be the phone's length of a copy the
+    // server already had (409), so only the list's size counts, else the server's limit.
+    std::int64_t most = maxTrackBytes > 0 ? maxTrackBytes : MaxUnlistedTrackBytes;
+    if (const auto listed = listedSizes.find(track->Name); listed != listedSizes.end()) most = listed->second;
+    request->SetMaxBytes(static_cast<std::uint64_t>(most));
     download = request;
     request->Send();
     co_await platform::UntilDone(*request);
@@ -621,15 +647,25 @@ void MyMusic::DeleteFromServer(TrackPtr track, bool alsoPhone) {
 
 platform::Routine MyMusic::ServerDelete(TrackPtr track, bool alsoPhone) {
     track->Deleting = true;
+    deletes.push_back(track);
     Changed.Raise();
+    const int sentFor = accountSerial;
     auto request = Request(WebRequest::Post(Base() + "delete.php", nlohmann::json{{"name", track->Name}}.dump(),
                                             "application/json"));
     request->Send();
     co_await platform::UntilDone(*request);
     track->Deleting = false;
+    std::erase(deletes, track);
 
     const long code = request->ResponseCode();
-    if (code == 204 || code == 404) {
+    const bool gone = code == 204 || code == 404;
+    if (sentFor != accountSerial) {
+        // Another login (or the same one again) owns the list and the phone's files now: a 401
+        // was about the old token, and a track of the new list is not this one.
+        if (gone) AppLog::Add("My music: deleted " + track->Name + " from the server");
+        co_return;
+    }
+    if (gone) {
         AppLog::Add("My music: deleted " + track->Name + " from the server");
         if (track->State == State::Both) {
             if (alsoPhone && DeletePhoneFile(*track)) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "music/MusicAccount.h"
@@ -53,12 +54,18 @@ public:
     static constexpr std::int64_t SpaceMargin = 52428800;
     // The longest base name (UTF-16 units, without ".mp3") given to an added track.
     static constexpr std::size_t MaxBaseLength = 115;
+    // The longest name given to an added track, in UTF-8 bytes with ".mp3" and any " (n)": 255
+    // (a file name's limit, and the server's) less ".downloading", so its partial download fits too.
+    static constexpr std::size_t MaxNameBytes = 243;
+    // The most a download may bring when neither its listed size nor the server's limit is known.
+    static constexpr std::int64_t MaxUnlistedTrackBytes = std::int64_t{1} << 30;
     static constexpr std::string_view SavedListName = "my_music.json";
 
     // The two-letter code of a state; anything above DownloadQueued gives "S-".
     static std::string_view Code(State state);
     // The cleaned file name an added file gets (before numbering): `fileName` in composed form,
-    // slashes and control characters as "_", no leading dots, ".mp3" at the end.
+    // slashes and control characters as "_", no leading dots, cut to MaxBaseLength units and
+    // MaxNameBytes bytes at a character's end, ".mp3" at the end.
     static std::string CleanName(std::string_view fileName);
     // True when a name from the server can be a file of the music folder: not empty, no slash,
     // backslash or control character, not starting with ".".
@@ -97,7 +104,8 @@ public:
 
     // A server's music list, as far as the app reads it.
     struct ServerList {
-        std::vector<std::pair<std::string, std::int64_t>> tracks;  // name, size; plain names only
+        // Name and size (0 when the server gave none above 0); plain names only.
+        std::vector<std::pair<std::string, std::int64_t>> tracks;
         std::int64_t maxTrackBytes = 0;
     };
     // The body of a list answer; nullopt when it is not a JSON object with a "tracks" array.
@@ -136,11 +144,15 @@ private:
     std::vector<TrackPtr> tracks;
     std::vector<TrackPtr> uploads;    // the first is the one being uploaded
     std::vector<TrackPtr> downloads;  // the first is the one being downloaded
+    std::vector<TrackPtr> deletes;    // server deletes under way for the current account
+    // Sizes the last server list gave (above 0), by name: what a download may bring.
+    std::unordered_map<std::string, std::int64_t> listedSizes;
     std::shared_ptr<platform::WebRequest> upload;
     std::shared_ptr<platform::WebRequest> download;
     bool uploadsRunning = false;
     bool downloadsRunning = false;
     std::string loadedFor;
+    int accountSerial = 0;  // changes of loadedFor: an answer sent for an older one is stale
     int loadSerial = 0;
     bool loading = false;
     std::string status;

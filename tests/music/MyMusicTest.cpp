@@ -38,6 +38,15 @@ const std::string UploadUrl = Base + "upload.php?name=";
 const std::string FileUrl = Base + "file.php?name=";
 const std::string DeleteUrl = Base + "delete.php";
 
+const std::string Han = "\xE4\xB8\xAD";       // three bytes of UTF-8, one UTF-16 unit
+const std::string Note = "\xF0\x9F\x8E\xB5";  // four bytes, two units
+
+std::string Times(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 std::string List(const std::vector<std::pair<std::string, std::int64_t>>& tracks, std::int64_t maxTrack = 0) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, size] : tracks) list.push_back({{"name", name}, {"size", size}});
@@ -232,6 +241,29 @@ TEST_F(MusicLibrary, OneNameInTwoLetterCasesIsTwoTracks) {
     EXPECT_EQ(Shown(), (std::vector<std::string>{"Tune.mp3 -C", "tune.mp3 S-"}));
 }
 
+TEST_F(MusicLibrary, NamesEqualButForLetterCaseKeepOneOrderAcrossRebuilds) {
+    // Enough names that the sort is no insertion sort, which would keep the ties' input order.
+    std::vector<std::string> expected;
+    for (char lower = 'a'; lower <= 'z'; ++lower) {
+        const std::string upper(1, static_cast<char>(lower - 'a' + 'A'));
+        Phone(std::string(1, lower) + ".mp3");
+        Phone(upper + ".mp3");
+        expected.push_back(upper + ".mp3 -C");
+        expected.push_back(std::string(1, lower) + ".mp3 -C");
+    }
+    Phone("\xC3\xA9.mp3");  // é
+    Phone("\xC3\x89.mp3");  // É
+    expected.push_back("\xC3\x89.mp3 -C");
+    expected.push_back("\xC3\xA9.mp3 -C");
+    Make();
+    EXPECT_EQ(Shown(), expected);
+    Phone("extra.mp3");
+    expected.insert(expected.begin() + 10, "extra.mp3 -C");
+    music->Load();
+    Settle();
+    EXPECT_EQ(Shown(), expected);
+}
+
 TEST(MusicNames, CleaningAPickedFileName) {
     struct Case {
         std::string picked, cleaned;
@@ -251,6 +283,12 @@ TEST(MusicNames, CleaningAPickedFileName) {
         {std::string(114, 'y') + "\xF0\x9F\x8E\xB5" + ".mp3", std::string(114, 'y') + ".mp3"},
         {std::string(113, 'y') + "\xF0\x9F\x8E\xB5" + ".mp3", std::string(113, 'y') + "\xF0\x9F\x8E\xB5.mp3"},
         {"trail .mp3", "trail .mp3"},  // not trimmed again after the cut
+        // Within 115 units but over the 239 bytes left for a base name: cut before the character
+        // that does not fit whole.
+        {Times(Han, 83) + ".wav", Times(Han, 79) + ".mp3"},
+        {"a" + Times(Han, 100) + ".mp3", "a" + Times(Han, 79) + ".mp3"},
+        {"ab" + Times(Han, 100) + ".mp3", "ab" + Times(Han, 79) + ".mp3"},
+        {Times(Han, 70) + Times(Note, 10) + ".mp3", Times(Han, 70) + Times(Note, 7) + ".mp3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.picked);
@@ -295,6 +333,26 @@ TEST_F(MusicLibrary, AddingPickedFilesNumbersClashesAndKeepsThePickOrderOnTop) {
     EXPECT_TRUE(stepped.Web().Requests().empty());  // a guest's tracks stay on the phone
 }
 
+TEST_F(MusicLibrary, ALongPickedNameIsCutByBytesAndNumberedWithinTheCut) {
+    Make();
+    // 253 bytes on the picker's side; with ".mp3" for ".wav" it would be longer than a file name.
+    const std::string picked = Times(Han, 83) + ".wav";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        paths.push_back((MusicPicker::PickDir() / ("x" + std::to_string(i)) / picked).string());
+        WriteFile(paths.back(), "ID3 " + std::to_string(i));
+    }
+    music->Add(paths);
+    const std::vector<std::string> names = {Times(Han, 79) + ".mp3", Times(Han, 78) + " (2).mp3",
+                                            Times(Han, 78) + " (3).mp3"};
+    EXPECT_EQ(Shown(), (std::vector<std::string>{names[0] + " -C", names[1] + " -C", names[2] + " -C"}));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_LE(names[i].size() + std::string_view(".downloading").size(), 255u);
+        EXPECT_EQ(ReadFile(Dir() / names[i]), "ID3 " + std::to_string(i));
+    }
+    EXPECT_EQ(music->Status(), "");
+}
+
 TEST_F(MusicLibrary, AddedTracksOfALoggedInRiderAreQueuedForUpload) {
     LogIn(List({}));
     Make();
@@ -306,6 +364,54 @@ TEST_F(MusicLibrary, AddedTracksOfALoggedInRiderAreQueuedForUpload) {
     EXPECT_EQ(music->Transfers(), 2);
 }
 
+TEST_F(MusicLibrary, ADownloadIsBoundedByTheListedSizeElseByTheServersLimit) {
+    Phone("conflict.mp3", "ID3 c");  // the server has another copy under this name
+    Phone("fresh.mp3", "ID3 f");
+    LogIn(List({{"listed.mp3", 9}, {"zero.mp3", 0}, {"minus.mp3", -3}}, 64));
+    Make();
+    stepped.Web().Respond(UploadUrl + "conflict.mp3", 409);
+    stepped.Web().Respond(UploadUrl + "fresh.mp3", 201);
+    music->Upload(Find("conflict.mp3"));
+    music->Upload(Find("fresh.mp3"));
+    Settle();
+    music->DeleteFromPhone(Find("conflict.mp3"));
+    music->DeleteFromPhone(Find("fresh.mp3"));
+    ASSERT_EQ(Find("conflict.mp3")->State, State::ServerOnly);
+    ASSERT_EQ(Find("fresh.mp3")->State, State::ServerOnly);
+
+    const std::string limit(64, 'w');   // the server's largest track
+    const std::string over(65, 'o');
+    struct Case {
+        std::string name, body;
+        bool saved;
+    } cases[] = {
+        {"listed.mp3", "ID3 list!", true},
+        {"listed.mp3", "ID3 listed", false},
+        // Not in the last list: the phone's length is no bound on the server's copy.
+        {"conflict.mp3", limit, true},
+        {"conflict.mp3", over, false},
+        {"fresh.mp3", limit, true},
+        // A listed size that is none: the server's limit still holds.
+        {"zero.mp3", limit, true},
+        {"zero.mp3", over, false},
+        {"minus.mp3", over, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.body.size()));
+        stepped.Web().ClearAnswers();
+        stepped.Web().Respond(FileUrl + c.name, 200, c.body);
+        music->Download(Find(c.name));
+        Settle();
+        EXPECT_EQ(Find(c.name)->State, c.saved ? State::Both : State::ServerOnly);
+        EXPECT_EQ(fs::exists(Dir() / c.name), c.saved);
+        EXPECT_FALSE(fs::exists(Dir() / (c.name + ".downloading")));
+        if (c.saved) {
+            EXPECT_EQ(ReadFile(Dir() / c.name), c.body);
+            music->DeleteFromPhone(Find(c.name));
+        }
+    }
+}
+
 class MusicTransfers : public MusicLibrary {
 protected:
     void SetUp() override {
@@ -313,9 +419,10 @@ protected:
         Phone("one.mp3", "ID3 one");
         Phone("two.mp3", "ID3 two");
         Phone("both.mp3", "ID3 both");
-        LogIn(List({{"both.mp3", 8}, {"far away.mp3", 10 * MB}, {"other.mp3", 9}}, 20 * MB));
+        LogIn(ServerList);
         Make();
     }
+    const std::string ServerList = List({{"both.mp3", 8}, {"far away.mp3", 10 * MB}, {"other.mp3", 9}}, 20 * MB);
 };
 
 TEST_F(MusicTransfers, UploadsSendTheFileAndEndAsBothFor201And409) {
@@ -556,6 +663,75 @@ TEST_F(MusicTransfers, AFailedServerDeleteKeepsTheTrack) {
     music->DeleteFromServer(Find("both.mp3"), false);
     Settle();
     EXPECT_EQ(account.expired, 1);
+}
+
+TEST_F(MusicTransfers, ATrackBeingDeletedOnTheServerStaysTheSameTrackAcrossARebuild) {
+    struct Case {
+        std::string name;
+        bool alsoPhone;
+        std::string after;  // its row once the delete is done, "" when gone
+    } cases[] = {
+        {"other.mp3", false, ""},
+        {"both.mp3", false, "both.mp3 -C"},
+        {"both.mp3", true, ""},
+    };
+    stepped.Web().Respond(DeleteUrl, 204);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (c.alsoPhone ? " from both" : ""));
+        music->Load();
+        Settle();
+        const auto track = Find(c.name);
+        ASSERT_NE(track, nullptr);
+        stepped.Web().Hold(DeleteUrl);
+        music->DeleteFromServer(track, c.alsoPhone);
+        stepped.Step();
+        music->Load();  // a pull to refresh, answered while the delete waits
+        Settle();
+        EXPECT_EQ(Find(c.name), track);
+        EXPECT_TRUE(track->Deleting);
+        music->DeleteFromServer(Find(c.name), c.alsoPhone);  // still one per track
+        stepped.Web().Release(DeleteUrl);
+        Settle();
+        const auto now = Find(c.name);
+        EXPECT_EQ(now ? now->Name + " " + std::string(MyMusic::Code(now->State)) : "", c.after);
+        EXPECT_EQ(fs::exists(Dir() / c.name), c.after != "" || (c.name == "both.mp3" && !c.alsoPhone));
+    }
+    EXPECT_EQ(stepped.Web().CountOf(DeleteUrl), 3u);
+}
+
+TEST_F(MusicTransfers, AServerDeleteEndingAfterAnotherLoginLeavesThatLoginAndItsListAlone) {
+    struct Case {
+        std::string what;
+        std::int64_t userId;
+        long answer;
+    } cases[] = {
+        {"the same rider again, 401", 7, 401},
+        {"another rider, 401", 8, 401},
+        {"the same rider again, 204", 7, 204},
+        {"another rider, 204", 8, 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        account.LogIn("localhost", 7);
+        stepped.Web().ClearAnswers();
+        stepped.Web().Respond(ListUrl, 200, ServerList);
+        stepped.Web().Respond(DeleteUrl, c.answer);
+        Settle();
+        stepped.Web().Hold(DeleteUrl);
+        music->DeleteFromServer(Find("both.mp3"), true);
+        stepped.Step();
+        account.LogOut();
+        account.LogIn("localhost", c.userId);
+        Settle();
+        stepped.Web().Release(DeleteUrl);
+        Settle();
+        EXPECT_EQ(account.expired, 0);
+        EXPECT_TRUE(account.loggedIn);
+        ASSERT_NE(Find("both.mp3"), nullptr);
+        EXPECT_EQ(Find("both.mp3")->State, State::Both);
+        EXPECT_FALSE(Find("both.mp3")->Deleting);
+        EXPECT_TRUE(fs::exists(Dir() / "both.mp3"));
+    }
 }
 
 TEST_F(MusicTransfers, PhoneDeletesTurnBothIntoServerOnlyAndRemovePhoneOnlyTracks) {
