@@ -17,7 +17,9 @@
 #include "platform/Host.h"
 #include "platform/Services.h"
 #include "platform/Text.h"
+#include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
+#include "platform/ui/Element.h"
 #include "trails/TrailCatalog.h"
 #include "trails/TrailEntry.h"
 #include "ui/CadroUI.h"
@@ -150,15 +152,8 @@ platform::Routine UiScreenshots::Ride() {
         trail = cached();
         if (!trail && !trails->Trails().empty()) trail = trails->Trails().front();
     }
-    bool opened = false;
     if (trail) {
         ui.StartRide(trail);
-        const RideSource source = trail->PlaybackSource();
-        // The ride screen plays its trail itself once it does; until then the video is opened here.
-        if (player && source.onPhone && player->State() == TrailPlayer::PlayState::Idle) {
-            player->Open(source.source);
-            opened = true;
-        }
         if (player) {
             co_await Until([this] { return player->State() == TrailPlayer::PlayState::Playing; }, VideoSeconds);
         }
@@ -166,10 +161,24 @@ platform::Routine UiScreenshots::Ride() {
         AppLog::Add("Screenshots: no trail listed; the ride screen is shown without one");
         ui.Show(ui.Ride());
     }
-    co_await platform::WaitRealtime(SettleSeconds);
-    Shoot("ride");
+    // Each mode with the panel it offers open, then the HUD alone once the deck has hidden.
+    RideSession& session = *ui.App().Session();
+    const struct {
+        RideMode mode;
+        const char* name;
+        const char* panel;
+    } modes[] = {{RideMode::SingleRider, "ride-single", "deck-audio"},
+                 {RideMode::MultipleRiders, "ride-multi", "deck-riders"},
+                 {RideMode::Play, "ride", nullptr}};
+    for (const auto& shot : modes) {
+        session.SetMode(shot.mode);
+        co_await platform::WaitRealtime(SettleSeconds);
+        if (shot.panel) ui.Ride().Find<platform::ui::Button>(shot.panel).Widget()->click();
+        co_await platform::WaitRealtime(SettleSeconds);
+        Shoot(shot.name);
+        if (shot.panel) ui.Ride().Find<platform::ui::Button>(shot.panel).Widget()->click();
+    }
     ui.ShowMain();
-    if (opened) player->Close();
 }
 
 void UiScreenshots::Shoot(const std::string& name) {

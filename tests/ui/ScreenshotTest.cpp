@@ -37,7 +37,7 @@ TEST(UiScreenshots, TheAppSavesEveryScreenTabAndDialogInBothOrientations) {
         }
     }
     // Rides are always landscape.
-    names << "ride-800x450.png";
+    names << "ride-800x450.png" << "ride-single-800x450.png" << "ride-multi-800x450.png";
     // The demo login went through: no picture of a failed one.
     EXPECT_TRUE(QDir(out.path()).entryList({"start-login-failed*"}).isEmpty()) << output;
     for (const auto& name : names) {

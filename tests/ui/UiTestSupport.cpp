@@ -13,6 +13,7 @@
 #include "app/AppLog.h"
 #include "app/SecureStore.h"
 #include "platform/Host.h"
+#include "sensors/BleNative.h"
 #include "voice/AudioChannels.h"
 #include "voice/CadroVoice.h"
 
@@ -61,6 +62,9 @@ Shell::Shell(Options options) {
     AudioChannels::Reset();
     platform::android::FSVoiceIO::Install(&plugin);
     SecureStore::Install(&secureStore);
+    BleNative::Install(&ble);
+    stepped.System().granted = {std::string(BleNative::FineLocation), std::string(BleNative::BluetoothScan),
+                                std::string(BleNative::BluetoothConnect)};
     const std::uint16_t port = options.commPort != 0 ? options.commPort : refusing.Port();
     setenv(CadroVoice::PortVariable, std::to_string(port).c_str(), 1);
     if (options.loggedIn) {
@@ -87,6 +91,7 @@ Shell::~Shell() {
     stepped.Step();
     DeleteRemoved();
     unsetenv(CadroVoice::PortVariable);
+    BleNative::Install(nullptr);
     SecureStore::Install(nullptr);
     platform::android::FSVoiceIO::Install(nullptr);
 }

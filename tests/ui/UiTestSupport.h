@@ -26,6 +26,7 @@
 #include "comm/CadroComm.h"
 #include "voice/CadroVoice.h"
 #include "platform/testing/FakeAudioEngine.h"
+#include "platform/testing/FakeCadroBle.h"
 #include "platform/testing/FakeMicrophone.h"
 
 namespace cadro {
@@ -66,7 +67,7 @@ private:
 
 // The real app, its components and its whole UI over the real documents and theme, on a stepped
 // host with the platform's fakes: scripted web requests, fake audio, microphone, voice plug-in and
-// secure store. The comm controller connects to `commPort` (by default a port that refuses). The
+// secure store, a scripted Bluetooth plug-in with every permission granted. The comm controller connects to `commPort` (by default a port that refuses). The
 // panel is a window of its own, shown offscreen, so that layouts and taps work as on the screen.
 class Shell {
 public:
@@ -101,6 +102,7 @@ public:
     platform::testing::FakeAudioEngine engine;
     platform::testing::FakeMicrophone microphone;
     account_test::FakeSecureStore secureStore;
+    platform::testing::FakeCadroBle ble;
     RefusingPort refusing;
     platform::testing::SteppedHost stepped;
     platform::ui::testing::FakeInput input;
