@@ -7,6 +7,7 @@
 #include "app/AppLog.h"
 #include "music/MyMusic.h"
 #include "ride/RideAudio.h"
+#include "ride/RideRecorder.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
 #include "ride/TrainerInput.h"
@@ -44,6 +45,8 @@ void CadroApp::Awake() {
     trainer->Init(sensors);
     session = &Object().AddComponent<RideSession>();
     session->Init({sensors, player, rideAudio, trainer, voice});
+    recorder = &Object().AddComponent<RideRecorder>();
+    recorder->Init({session, trainer, sensors, player});
     // Last of the components: its handler of the account's Changed runs after the account's own.
     music = &Object().AddComponent<MyMusic>();
     music->Init(*account);

@@ -10,6 +10,7 @@ class CadroUI;
 class CadroVoice;
 class MyMusic;
 class RideAudio;
+class RideRecorder;
 class RideSession;
 class TrailCatalog;
 class TrailPlayer;
@@ -37,6 +38,7 @@ public:
     BleSensors* Sensors() const { return sensors; }
     TrainerInput* Trainer() const { return trainer; }
     RideSession* Session() const { return session; }
+    RideRecorder* Recorder() const { return recorder; }
     MyMusic* Music() const { return music; }
     // Null when headless, without a widget application, or when the UI could not be built.
     CadroUI* Ui() const { return ui; }
@@ -56,6 +58,7 @@ private:
     BleSensors* sensors = nullptr;
     TrainerInput* trainer = nullptr;
     RideSession* session = nullptr;
+    RideRecorder* recorder = nullptr;
     MyMusic* music = nullptr;
     CadroUI* ui = nullptr;
     static inline bool headless = false;

@@ -38,6 +38,10 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The FIT decoder that the ride recorder's tests check their files with (node and npm present).
+fit_tools="$(cd "$(dirname "$0")/../tools/fit" && pwd)"
+[ -d "$fit_tools/node_modules/@garmin/fitsdk" ] || npm ci --prefix "$fit_tools" --no-audit --no-fund --silent
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#packages[@]} packages present"
   exit 0

@@ -9,6 +9,7 @@
 #include "account/CadroAccount.h"
 #include "music/MyMusic.h"
 #include "ride/RideAudio.h"
+#include "ride/RideRecorder.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
 #include "ride/TrainerInput.h"
@@ -67,7 +68,8 @@ TEST_F(AppRoot, AddsTheComponentsInTheirStartUpOrder) {
         indexOf.operator()<cadro::CadroAccount>(), indexOf.operator()<cadro::TrailCatalog>(),
         indexOf.operator()<cadro::TrailPlayer>(),  indexOf.operator()<cadro::RideAudio>(),
         indexOf.operator()<cadro::BleSensors>(),   indexOf.operator()<cadro::TrainerInput>(),
-        indexOf.operator()<cadro::RideSession>(),  indexOf.operator()<cadro::MyMusic>(),
+        indexOf.operator()<cadro::RideSession>(),  indexOf.operator()<cadro::RideRecorder>(),
+        indexOf.operator()<cadro::MyMusic>(),
     };
     EXPECT_TRUE(std::find(order.begin(), order.end(), -1) == order.end());
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
