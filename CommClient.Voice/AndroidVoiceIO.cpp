@@ -26,6 +26,9 @@ bool AndroidVoiceIO::StartAudio() {
     const bool ok = plugin && plugin->start(nullptr, SampleRate, FrameSamples, PrebufferMs, MaxLatencyMs);
     started.store(ok, std::memory_order_release);
     if (!ok && engine) engine->StartOutput();
+    // The plug-in starts with its microphone off, also when it was switched on while the path
+    // was connecting or retrying a start.
+    if (ok && micOn) plugin->setMicOn(true);
     return ok;
 }
 

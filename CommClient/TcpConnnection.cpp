@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -39,6 +38,10 @@ std::int32_t TcpConnnection::Start() {
         throw std::logic_error("TcpConnnection is not restartable");
     started = true;
     Console::WriteLine("TCP Connect to server at " + svr_ip + ":" + std::to_string(svr_port));
+    if (wakeup.Fd() < 0) {
+        Console::SocketError(wakeup.Error());
+        return -1;
+    }
     auto connected = SocketOps::ConnectIPv4(svr_ip, svr_port, SOCK_STREAM);
     if (connected.fd < 0) {
         Console::WriteLine(connected.error_line);
@@ -102,8 +105,10 @@ void TcpConnnection::Stop() {
     if (recvThread.joinable()) {
         if (recvThread.get_id() == std::this_thread::get_id())
             throw std::logic_error("TcpConnnection::Stop called on its own receive thread");
-        // Wakes a receive that waits inside a frame, so Stop never waits out the body timeout;
-        // the thread sees runningReceiving cleared and ends without a line.
+        // The wake-up ends an idle wait; the shutdown wakes a receive that waits inside a frame,
+        // so Stop never waits out the body timeout. The thread sees runningReceiving cleared and
+        // ends without a line.
+        wakeup.Signal();
         if (socket_client >= 0)
             ::shutdown(socket_client, SHUT_RDWR);
         recvThread.join();
@@ -137,11 +142,15 @@ void TcpConnnection::EndedBySocketError(int error) {
 }
 
 std::optional<Bytes> TcpConnnection::RecvData() {
-    pollfd p{socket_client, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 1);  // 1 ms: an idle connection wakes once a millisecond
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+    // An idle connection sleeps here until the server writes or Stop wakes it.
+    switch (WaitReadable(socket_client, wakeup, -1)) {
+    case WaitResult::Readable:
+        break;
+    case WaitResult::Woken:
+    case WaitResult::TimedOut:
+    case WaitResult::Interrupted:
         return Bytes{};
-    if (ready < 0) {
+    case WaitResult::Failed:
         EndedBySocketError(errno);
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CommClient/Bytes.h"
+#include "CommClient/Wakeup.h"
 
 #include <array>
 #include <atomic>
@@ -73,6 +74,8 @@ private:
     // Set by Start before the receive thread starts, cleared by that thread as it ends; read by
     // any thread.
     std::atomic<bool> recv_alive{false};
+    // Signalled by Stop; the receive thread blocks on it and the socket, with no timeout.
+    Wakeup wakeup;
     bool started = false;  // owner's thread only
 };
 

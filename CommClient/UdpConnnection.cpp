@@ -3,11 +3,12 @@
 #include "CommClient/Console.h"
 #include "CommClient/SocketOps.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <poll.h>
+#include <limits>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <system_error>
@@ -58,6 +59,10 @@ std::int32_t UdpConnnection::Start() {
         throw std::logic_error("UdpConnnection is not restartable");
     started = true;
     Console::WriteLine("UDP Connect to server at " + svr_ip + ":" + std::to_string(svr_port));
+    if (wakeup.Fd() < 0) {
+        Console::SocketError(wakeup.Error());
+        return -1;
+    }
     auto connected = SocketOps::ConnectIPv4(svr_ip, svr_port, SOCK_DGRAM);
     if (connected.fd < 0) {
         Console::WriteLine(connected.error_line);
@@ -93,37 +98,42 @@ void UdpConnnection::Stop() {
     if (recvThread.joinable()) {
         if (recvThread.get_id() == std::this_thread::get_id())
             throw std::logic_error("UdpConnnection::Stop called on its own receive thread");
-        recvThread.join();  // the thread sees the flag within its 1 ms poll
+        wakeup.Signal();
+        recvThread.join();
     }
     SocketOps::TakeAndClose(socket_client, socket_lock);
 }
 
-void UdpConnnection::MaySendHello() {
+std::int64_t UdpConnnection::MaySendHello() {
     const std::int64_t interval = helloAcked ? HELLO_KEEPALIVE_INTERVAL_MS : HELLO_RETRY_INTERVAL_MS;
     const std::int64_t now = helloClock();
-    if (now - lastHelloMs < interval)
-        return;
-    lastHelloMs = now;
+    const std::int64_t due = lastHelloMs + interval;
+    if (now < due)
+        return due - now;
+    // Paced from the deadline, not from when the thread got to it, so a late wake-up does not
+    // push every later hello back; the first hello, or one after a long stall, starts afresh.
+    lastHelloMs = now - due < interval ? due : now;
     const Bytes hello = HelloDatagram(token);
     // Linux reports an earlier ICMP port-unreachable on whichever call comes next, possibly this
     // send; reporting clears it, so one retry sends the hello.
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             SendData(hello);
-            return;
+            break;
         } catch (const std::system_error& e) {
             if (!SocketOps::IsPeerUnreachable(e.code().value())) {
                 Console::SocketError(e.code().value());
-                return;  // the next interval tries again
+                break;  // the next interval tries again
             }
         }
     }
+    return lastHelloMs + interval - now;
 }
 
 void UdpConnnection::ReceiveDataThreadProc() {
     while (runningReceiving) {
-        MaySendHello();
-        const std::optional<Bytes> datagram = RecvData();
+        const std::int64_t wait_ms = MaySendHello();
+        const std::optional<Bytes> datagram = RecvData(wait_ms);
         if (!datagram)
             break;
         if (datagram->empty())
@@ -140,12 +150,14 @@ void UdpConnnection::ReceiveDataThreadProc() {
     recv_alive = false;
 }
 
-std::optional<Bytes> UdpConnnection::RecvData() {
-    pollfd p{socket_client, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 1);  // 1 ms, which is also what keeps the hello pace exact
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+std::optional<Bytes> UdpConnnection::RecvData(std::int64_t wait_ms) {
+    // A poll timeout never ends early, and the stopwatch counts whole milliseconds, so the
+    // thread wakes with the hello due, not a millisecond before it.
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(wait_ms, 0, std::numeric_limits<int>::max()));
+    const WaitResult waited = WaitReadable(socket_client, wakeup, timeout);
+    if (waited == WaitResult::Woken || waited == WaitResult::TimedOut || waited == WaitResult::Interrupted)
         return Bytes{};
-    if (ready > 0) {
+    if (waited == WaitResult::Readable) {
         std::array<std::uint8_t, PACKET_LIMIT> buffer;
         const ssize_t rc = ::recv(socket_client, buffer.data(), buffer.size(), 0);
         if (rc > 0)

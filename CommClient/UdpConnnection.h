@@ -2,6 +2,7 @@
 
 #include "CommClient/Bytes.h"
 #include "CommClient/Hello.h"
+#include "CommClient/Wakeup.h"
 
 #include <array>
 #include <atomic>
@@ -18,7 +19,8 @@ namespace LibCommClient {
 
 // The UDP channel that carries voice. Its receive thread also sends the hellos ("HELLO" + token)
 // that keep the server knowing the client's address: every 500 ms until the server answers with
-// exactly HELLO_ACK, every 15 s after. Every other datagram is handed to recv_cb as voice.
+// exactly HELLO_ACK, every 15 s after. Every other datagram is handed to recv_cb as voice. Between
+// datagrams the thread sleeps until the next hello is due.
 class UdpConnnection {
 public:
     static constexpr std::string_view HELLO = HELLO_TAG;
@@ -51,12 +53,18 @@ public:
     // Ends the receive thread and closes the socket. Must not be called from recv_cb.
     void Stop();
 
+    // The receive thread sleeps until the next hello is due by the stopwatch: a test whose
+    // stopwatch jumped calls this so that the thread reads it again. Any thread.
+    void ClockMoved() { wakeup.Signal(); }
+
     static Bytes HelloDatagram(std::string_view token);
 
 private:
     void ReceiveDataThreadProc();
-    void MaySendHello();
-    std::optional<Bytes> RecvData();
+    // Sends a hello when one is due; returns the milliseconds until the next is.
+    std::int64_t MaySendHello();
+    // Waits up to wait_ms for a datagram.
+    std::optional<Bytes> RecvData(std::int64_t wait_ms);
 
     // Written by Start and Stop (owner's thread) under socket_lock; read by SendData under
     // socket_lock and by the receive thread, which Stop joins before writing it. -1 is null.
@@ -74,7 +82,12 @@ private:
     // Written by the receive thread, read by any thread; seq_cst, so every access is a full barrier.
     std::atomic<bool> helloAcked{false};
     const Stopwatch helloClock;        // receive thread only
-    std::int64_t lastHelloMs = -HELLO_KEEPALIVE_INTERVAL_MS;  // receive thread only; the first hello leaves at once
+    // Receive thread only: the deadline of the last hello (when it was sent, or the moment it was
+    // due if the thread got to it late); the first hello leaves at once.
+    std::int64_t lastHelloMs = -HELLO_KEEPALIVE_INTERVAL_MS;
+    // Signalled by Stop and ClockMoved; the receive thread blocks on it and the socket until the
+    // next hello is due.
+    Wakeup wakeup;
     bool started = false;              // owner's thread only
 };
 

@@ -1,6 +1,8 @@
 #include "comm/CadroComm.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -110,8 +112,19 @@ void CadroComm::UpdateRiderStatus(const std::string& scenePos, const std::string
 
 bool CadroComm::SendVoice(std::span<const std::uint8_t> frame) {
     if (!IsUdpReady()) return false;
-    session->GetTransport().SendUdpData(frame);
-    return true;
+    try {
+        session->GetTransport().SendUdpData(frame);
+        return true;
+    } catch (const std::exception& e) {
+        // A failing send (the server's UDP port gone, say) fails again every frame: each kind of
+        // error is told once per connection, and the frame is dropped like any unsent voice.
+        std::string error = e.what();
+        if (std::find(sendErrors.begin(), sendErrors.end(), error) == sendErrors.end()) {
+            Log.Raise("Voice not sent: " + error);
+            sendErrors.push_back(std::move(error));
+        }
+        return false;
+    }
 }
 
 void CadroComm::Broadcast(const std::string& text) {
@@ -184,6 +197,7 @@ void CadroComm::ConnectDone(SessionPtr connected, int attempt, bool ok, std::opt
     if (ok) {
         session = std::move(connected);
         sessionAttempt = attempt;
+        sendErrors.clear();
         retryDelay = RetryMinSec;
         failures = 0;
         session->GetTransport().CreateUdpChannel();

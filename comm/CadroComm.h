@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,8 @@ public:
     // A null value removes the key; the changes go to the server as given, nulls included.
     void UpdateInfo(const nlohmann::json& changes);
     void UpdateRiderStatus(const std::string& scenePos, const std::string& speed);
-    // Sends one voice frame when the UDP channel is ready; false (frame dropped) otherwise.
+    // Sends one voice frame when the UDP channel is ready; false (frame dropped) otherwise, also
+    // when the send fails (logged once per kind of error).
     bool SendVoice(std::span<const std::uint8_t> frame);
     void Broadcast(const std::string& text);
 
@@ -119,6 +121,7 @@ private:
     std::string group{LibCommClient::Lobby};
     nlohmann::json info = nlohmann::json::object();
     MemberMap members;
+    std::vector<std::string> sendErrors;  // the voice send errors logged for this connection
     // The main-thread queue and the voice slot; outlives this component while a worker or a
     // receive thread still holds it.
     std::shared_ptr<Shared> shared;

@@ -35,6 +35,27 @@ bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// A file's place in the order of the music folder: ordinal, ignoring case.
+struct SortKey {
+    std::string key;  // the name in lower case when it is ASCII, else the name itself
+    bool ascii;
+};
+
+SortKey KeyOf(std::string name) {
+    const bool ascii = IsAscii(name);
+    if (ascii) std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return {std::move(name), ascii};
+}
+
+// ASCII keys are lowered once, so sorting thousands of names compares bytes; only other names
+// need the full case folding.
+bool Before(const SortKey& a, const SortKey& b) {
+    if (a.ascii && b.ascii) return a.key < b.key;
+    return platform::Text::CompareIgnoreCase(a.key, b.key) < 0;
+}
+
 }  // namespace
 
 void RideAudio::Init(CadroVoice* value) {
@@ -67,8 +88,7 @@ void RideAudio::ScanTracks() {
     tracks.clear();
     const std::filesystem::path dir = MusicDir();
     struct Found {
-        std::string key;  // the name in lower case when it is ASCII, else the name itself
-        bool ascii;
+        SortKey key;
         std::filesystem::path path;
     };
     std::vector<Found> found;
@@ -81,25 +101,29 @@ void RideAudio::ScanTracks() {
             std::string name = it->path().filename().string();
             // Any case of the extension: a rider's "SONG.MP3" is as much an MP3 as "song.mp3".
             if (!platform::Text::EndsWithIgnoreCase(name, ".mp3")) continue;
-            const bool ascii = IsAscii(name);
-            if (ascii) std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            });
-            found.push_back({std::move(name), ascii, it->path()});
+            found.push_back({KeyOf(std::move(name)), it->path()});
         }
     }
     if (error) {
         AppLog::Add("Music folder: " + error.message());
         return;
     }
-    // Every path shares the folder, so the names decide. ASCII keys are lowered once here, so
-    // sorting thousands of names compares bytes; only other names need the full case folding.
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        if (a.ascii && b.ascii) return a.key < b.key;
-        return platform::Text::CompareIgnoreCase(a.key, b.key) < 0;
-    });
+    // Every path shares the folder, so the names decide.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return Before(a.key, b.key); });
     tracks.reserve(found.size());
     for (Found& entry : found) tracks.push_back(std::move(entry.path));
+    if (!playing) return;
+    // The list may have moved under the playing track: the next one is the one after it in the
+    // new list or, when it is gone, the one that would have followed it.
+    const auto at = std::find(tracks.begin(), tracks.end(), current);
+    if (at != tracks.end()) {
+        index = static_cast<int>(at - tracks.begin());
+        return;
+    }
+    const SortKey gone = KeyOf(current.filename().string());
+    const auto after =
+        std::partition_point(found.begin(), found.end(), [&](const Found& f) { return !Before(gone, f.key); });
+    index = static_cast<int>(after - found.begin()) - 1;
 }
 
 void RideAudio::Apply() {
@@ -149,7 +173,8 @@ void RideAudio::Select(std::string_view selection) {
 
 void RideAudio::Next() {
     if (!playing || tracks.empty()) return;
-    Play(static_cast<int>((static_cast<std::size_t>(index) + 1) % tracks.size()));
+    // -1 (the playing track was the first and is gone) is followed by the first.
+    Play(static_cast<int>(static_cast<std::size_t>(index + 1) % tracks.size()));
 }
 
 void RideAudio::Play(int i) {
@@ -244,8 +269,11 @@ void RideAudio::StopTracks() {
 
 void RideAudio::WatchEnd() {
     if (!playing || loading || !source->Clip()) return;
+    // Time before IsPlaying: a track that ends after the first read reads as stopped, where the
+    // other order would take the 0 of the ended track for its last position and never advance.
+    const double time = source->Time();
     if (source->IsPlaying()) {
-        lastTime = source->Time();
+        lastTime = time;
         wasPlaying = true;
         return;
     }

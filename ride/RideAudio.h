@@ -49,7 +49,8 @@ public:
     bool IsActive() const { return isActive; }
     void SetIsActive(bool active) { isActive = active; }
 
-    // The MP3 files at the top of the music folder, in case-insensitive ordinal order of name.
+    // The MP3 files at the top of the music folder, in case-insensitive ordinal order of name. A
+    // playing track keeps its place: the next one follows it in the new list.
     void ScanTracks();
     // Makes the selection audible: a channel, a track (kept on if it already plays), or silence.
     void Apply();

@@ -175,13 +175,18 @@ void CadroVoice::RequestMicPermission() {
 }
 
 void CadroVoice::SetSpeakerOn(bool on) {
-    speakerOn.store(on, std::memory_order_release);
+    {
+        // Waits for a datagram that passed the check to be queued, so the clear below takes it.
+        const std::lock_guard lock(speakerLock);
+        speakerOn.store(on, std::memory_order_release);
+    }
     if (!on && Voice()) Voice()->ClearPlayback();
     Changed.Raise();
 }
 
 void CadroVoice::OnVoice(std::span<const std::uint8_t> frame) {
     recvClips.fetch_add(1, std::memory_order_relaxed);
+    const std::lock_guard lock(speakerLock);
     if (!speakerOn.load(std::memory_order_acquire) || !voiceStarted.load(std::memory_order_acquire)) return;
     voice.load(std::memory_order_acquire)->Play(frame);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +37,9 @@ class TrailEntry;
 // after the audio mode changed. One per run, on the root object; it adds the comm controller.
 //
 // Threads: everything is main-thread state except what OnVoice reads on the UDP receive thread:
-// `voice`, `voiceStarted` and `speakerOn` (atomics written on the main thread) and `recvClips`
-// (incremented there). The paths make their Play safe for that thread.
+// `voice`, `voiceStarted` and `speakerOn` (atomics written on the main thread, `speakerOn` under
+// `speakerLock`) and `recvClips` (incremented there). The paths make their Play safe for that
+// thread.
 class CadroVoice final : public platform::Component {
 public:
     using IVoiceIO = LibCommClient::Voice::IVoiceIO;
@@ -129,6 +131,9 @@ private:
     std::atomic<IVoiceIO*> voice{nullptr};
     std::atomic<bool> voiceStarted{false};
     std::atomic<bool> speakerOn{true};
+    // Held by OnVoice from its speaker check through Play, and by SetSpeakerOn around the switch:
+    // once the switch is made, no datagram that passed the check is still on its way to the path.
+    std::mutex speakerLock;
     std::atomic<std::int32_t> recvClips{0};  // incremented by OnVoice
     // Main thread only.
     std::array<std::uint8_t, 1280> micPcm{};  // the one buffer microphone frames are read into

@@ -153,7 +153,9 @@ void MixerSource::Stop() {
 
 double MixerSource::Time() const {
     if (!attached) return 0.0;
-    return static_cast<double>(position.load(std::memory_order_relaxed)) / clip->Frequency();
+    // Acquire, paired with the stores' release: a reader that sees the 0 of a stop then also
+    // sees `playing` cleared, so reading the time before IsPlaying never misses an end.
+    return static_cast<double>(position.load(std::memory_order_acquire)) / clip->Frequency();
 }
 
 void MixerSource::SetTime(double seconds) {
@@ -181,7 +183,7 @@ void MixerSource::MoveLocked(std::int64_t frame) {
     frac = 0.0;
     pcmPos = frame;
     if (renderStream) renderStream->Seek(frame);
-    position.store(frame, std::memory_order_relaxed);
+    position.store(frame, std::memory_order_release);
 }
 
 MixerSource::Pull MixerSource::PullFrame(float* frame) {
@@ -244,7 +246,7 @@ bool MixerSource::RenderLocked(std::span<float> data, int outChannels, int outRa
         frac += step;
     }
     if (playing.load(std::memory_order_relaxed)) {
-        position.store(renderStream ? renderStream->Position() : pcmPos, std::memory_order_relaxed);
+        position.store(renderStream ? renderStream->Position() : pcmPos, std::memory_order_release);
     }
     if (callback) callback(data, outChannels);
     if (volume != 1.0f) {

@@ -10,10 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace LibCommClient;
 using platform::testing::PortOf;
@@ -132,5 +141,85 @@ void BM_IdleConnectionCpu(benchmark::State& state) {
     ::close(server);
 }
 BENCHMARK(BM_IdleConnectionCpu)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The reference comm server as its own process on a free loopback port, so that its work is not
+// counted; port stays 0 when it did not start.
+class CommServerProcess {
+public:
+    CommServerProcess() {
+        using namespace std::chrono_literals;
+        char dir[] = "/tmp/cadro-comm-bench-XXXXXX";
+        if (!::mkdtemp(dir))
+            return;
+        log = std::string(dir) + "/server.log";
+        const std::string command = "exec " + std::string(CADRO_SERVER_EXE) +
+                                    " comm --port 0 --bind 127.0.0.1 --data " + dir + " 2>" + log;
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+        const std::regex listening("listening on TCP 127\\.0\\.0\\.1:([0-9]+)");
+        for (int i = 0; i < 200 && port == 0; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string all = text.str();
+            std::smatch match;
+            if (std::regex_search(all, match, listening))
+                port = std::stoi(match[1]);
+        }
+    }
+    ~CommServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    CommServerProcess(const CommServerProcess&) = delete;
+    CommServerProcess& operator=(const CommServerProcess&) = delete;
+
+    int port = 0;
+
+private:
+    pid_t pid = 0;
+    std::string log;
+};
+
+// What a connected app's comm client costs while nobody talks: a session in a group, its UDP
+// channel acknowledged (a keep-alive hello every 15 s), against the server in another process.
+// The target is at most 0.1 % of one core.
+void BM_IdleConnectedClientCpu(benchmark::State& state) {
+    const CommServerProcess server;
+    if (server.port == 0) {
+        state.SkipWithError("the comm server did not start");
+        return;
+    }
+    Session session("127.0.0.1", server.port, [](const Bytes&) { return 0; });
+    if (session.Connect() != 0) {
+        state.SkipWithError("no connection to the comm server");
+        return;
+    }
+    session.GetTransport().CreateUdpChannel();
+    session.UpdateUser("u-bench", "Bench", "cadro");
+    session.JoinGroup("idle-bench");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(session.GetTransport().IsUdpReady() && session.Group() == "idle-bench") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!session.GetTransport().IsUdpReady() || session.Group() != "idle-bench") {
+        state.SkipWithError("the session did not get ready");
+        return;
+    }
+    constexpr auto kIdle = std::chrono::seconds(10);
+    for (auto _ : state) {
+        const double cpu_before = CpuSeconds();
+        const auto wall_before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kIdle);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu_before) / wall;
+    }
+    session.Close();
+}
+BENCHMARK(BM_IdleConnectedClientCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

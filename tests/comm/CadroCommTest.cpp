@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -171,6 +172,51 @@ TEST(CommController, VoiceReachesTheGroupOnly) {
     }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(cleoHeard, 0);
+}
+
+TEST(CommController, AFailingVoiceSendDropsTheFrameAndIsLoggedOncePerKind) {
+    // Ana's receive thread waits in her voice handler, so only her sends see the errors that the
+    // server's vanished UDP port draws (a receive would take them). The wait outlives the riders.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto server = std::make_unique<TestServer>();
+    Rider ana, ben;
+    ana.comm->SetVoiceReceived([&](const LibCommClient::Bytes&) {
+        holding = true;
+        released.wait();
+    });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } releaseAtTheEnd{release};
+    for (auto* rider : {&ana, &ben}) {
+        rider->comm->JoinGroup("climb");
+        rider->comm->Connect("127.0.0.1", server->Port());
+    }
+    for (auto* rider : {&ana, &ben}) {
+        ASSERT_TRUE(
+            rider->StepUntil([&] { return rider->comm->IsUdpReady() && rider->comm->CurrentGroup() == "climb"; }));
+    }
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->Members().size() == 2; }));
+    const std::vector<std::uint8_t> frame(1280, 7);
+    ASSERT_TRUE(ben.StepUntil([&] {
+        ben.comm->SendVoice(frame);
+        return holding.load();
+    }));
+    server.reset();
+    // No frame runs for Ana from here: the lost TCP connection would drop the session.
+    int failed = 0;
+    for (int i = 0; i < 200 && failed < 5; ++i) {
+        bool sent = true;
+        EXPECT_NO_THROW(sent = ana.comm->SendVoice(frame));
+        if (!sent) ++failed;
+    }
+    EXPECT_EQ(failed, 5) << "each send after a refused datagram fails";
+    int lines = 0;
+    for (const auto& [time, text] : ana.logs) lines += text.starts_with("Voice not sent: ") ? 1 : 0;
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(ana.Logged("Voice not sent: UDP send: Connection refused"));
 }
 
 TEST(CommController, ReconnectsAfterTheServerRestarts) {

@@ -11,8 +11,9 @@ using namespace commtest;
 
 namespace {
 
-// The channel's stopwatch, moved by the test. Settle waits until the receive thread has read it
-// twice more, so that whatever the current time makes due has been sent.
+// The channel's stopwatch, moved by the test. The receive thread sleeps until the next hello is
+// due by it, so a move wakes the thread. Settle waits until the thread has read it twice more:
+// the second read comes after whatever the first one made due has been sent.
 class FakeClock {
 public:
     UdpConnnection::Stopwatch Stopwatch() {
@@ -21,18 +22,24 @@ public:
             return now.load();
         };
     }
+    void Wakes(UdpConnnection* value) { channel = value; }
     void Set(std::int64_t ms) {
         now = ms;
         Settle();
     }
     void Settle() {
-        const int seen = reads.load();
-        ASSERT_TRUE(WaitUntil([&] { return reads.load() >= seen + 2; }));
+        for (int look = 0; look < 2; ++look) {
+            const int seen = reads.load();
+            if (channel)
+                channel->ClockMoved();
+            ASSERT_TRUE(WaitUntil([&] { return reads.load() > seen; }));
+        }
     }
 
 private:
     std::atomic<std::int64_t> now{0};
     std::atomic<int> reads{0};
+    UdpConnnection* channel = nullptr;
 };
 
 bool IsHello(const Bytes& datagram) {
@@ -51,6 +58,7 @@ protected:
                 return 0;
             },
             clock.Stopwatch());
+        clock.Wakes(channel.get());
         ASSERT_EQ(channel->Start(), 0);
     }
 
@@ -106,6 +114,26 @@ TEST_F(CommUdp, HellosEveryHalfSecondUntilAckedThenEveryFifteen) {
         }
     }
     EXPECT_EQ(console.Count("UDP channel acked by server."), 1);
+}
+
+TEST_F(CommUdp, AHelloSentLateKeepsThePaceOfItsDeadline) {
+    Open();
+    ASSERT_TRUE(peer->Receive());  // at 0 ms
+    struct Step {
+        std::int64_t at_ms;
+        bool hello;
+    };
+    // The thread gets to the hello due at 500 only at 530: the next is still due at 1000. A stall
+    // longer than a whole interval starts the pace afresh.
+    const Step steps[] = {{530, true}, {999, false}, {1000, true}, {2700, true}, {3199, false}, {3200, true}};
+    for (const auto& step : steps) {
+        clock.Set(step.at_ms);
+        ASSERT_EQ(peer->HasPending(), step.hello) << step.at_ms;
+        if (step.hello) {
+            ASSERT_TRUE(IsHello(peer->Receive().value()));
+        }
+        ASSERT_FALSE(peer->HasPending()) << "one hello at a time, also after a stall";
+    }
 }
 
 TEST_F(CommUdp, OnlyTheExactAcknowledgementCounts) {
@@ -178,6 +206,7 @@ TEST_F(CommUdp, AHandlerThatThrowsCostsOnlyItsDatagram) {
             return 0;
         },
         clock.Stopwatch());
+    clock.Wakes(channel.get());
     ASSERT_EQ(channel->Start(), 0);
     peer->Receive();
     peer->Reply("bad");

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CadroPrefs.h"
+#include "platform/Host.h"
+#include "platform/Services.h"
 #include "tests/ride/RideFixture.h"
 
 namespace {
@@ -13,6 +18,62 @@ using cadro::CadroPrefs;
 using cadro::RideAudio;
 using ride_test::MusicFile;
 using ride_test::RideFixture;
+
+// The output's source as the main thread sees it while the audio thread plays on: the end
+// may come right after the frame's first read.
+class RacingSource final : public platform::AudioSource {
+public:
+    explicit RacingSource(std::unique_ptr<platform::AudioSource> inner) : inner(std::move(inner)) {}
+    void SetClip(std::shared_ptr<platform::AudioClip> clip) override { inner->SetClip(std::move(clip)); }
+    const std::shared_ptr<platform::AudioClip>& Clip() const override { return inner->Clip(); }
+    void SetLoop(bool loop) override { inner->SetLoop(loop); }
+    bool Loop() const override { return inner->Loop(); }
+    void SetVolume(float volume) override { inner->SetVolume(volume); }
+    void Play() override { inner->Play(); }
+    void Stop() override { inner->Stop(); }
+    bool IsPlaying() const override { return AfterRead(inner->IsPlaying()); }
+    double Time() const override { return AfterRead(inner->Time()); }
+    void SetTime(double seconds) override { inner->SetTime(seconds); }
+    void SetBufferCallback(BufferCallback callback) override { inner->SetBufferCallback(std::move(callback)); }
+
+    mutable std::function<void()> afterNextRead;
+
+private:
+    template <typename T>
+    T AfterRead(T value) const {
+        if (auto action = std::exchange(afterNextRead, nullptr)) action();
+        return value;
+    }
+    std::unique_ptr<platform::AudioSource> inner;
+};
+
+// An engine whose sources are racing ones around the fake's.
+class RacingEngine final : public platform::AudioEngine {
+public:
+    explicit RacingEngine(platform::AudioEngine& inner) : inner(inner) {}
+    std::unique_ptr<platform::AudioSource> CreateSource() override {
+        auto made = std::make_unique<RacingSource>(inner.CreateSource());
+        last = made.get();
+        return made;
+    }
+    std::shared_ptr<platform::AudioClip> LoadClip(const std::filesystem::path& path) override {
+        return inner.LoadClip(path);
+    }
+    int OutputSampleRate() const override { return inner.OutputSampleRate(); }
+    int OutputChannels() const override { return inner.OutputChannels(); }
+    platform::AudioConfig Configuration() const override { return inner.Configuration(); }
+    bool Reinitialise() override { return inner.Reinitialise(); }
+    bool Reconfigure(const platform::AudioConfig& config) override { return inner.Reconfigure(config); }
+    void StopOutput() override { inner.StopOutput(); }
+    bool StartOutput() override { return inner.StartOutput(); }
+    bool IsOutputRunning() const override { return inner.IsOutputRunning(); }
+    void Poll() override {}
+
+    RacingSource* last = nullptr;
+
+private:
+    platform::AudioEngine& inner;
+};
 
 class RideAudioTest : public RideFixture {
 protected:
@@ -119,6 +180,73 @@ TEST_F(RideAudioTest, TracksFollowOneAnotherAndTheLastWrapsToTheFirst) {
         EXPECT_EQ(audio->Selection(), std::string("track:") + next);
         EXPECT_TRUE(Source().IsPlaying());
     }
+}
+
+TEST_F(RideAudioTest, ARescanWhilePlayingGoesOnWithTheTrackAfterThePlayingOne) {
+    struct Case {
+        const char* what;
+        const char* added;    // or null
+        const char* removed;  // or null
+        bool byApply;         // the rescan of a selection applied again, else ScanTracks alone
+        const char* next;
+    };
+    const Case cases[] = {
+        {"a track added before it", "a0.mp3", nullptr, false, "c.mp3"},
+        {"a track removed before it", nullptr, "a.mp3", false, "c.mp3"},
+        {"the playing track itself removed", nullptr, "b.mp3", false, "c.mp3"},
+        {"the first track, playing, removed", nullptr, "a.mp3", false, "b.mp3"},
+        {"a track added, then the same choice applied", "a0.mp3", nullptr, true, "c.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StopTracksAndClear();
+        for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) AddTrack(name, 10);
+        const bool firstPlays = std::string(c.next) == "b.mp3";
+        CadroPrefs::SetRideAudio(firstPlays ? "track:a.mp3" : "track:b.mp3");
+        audio->Begin();
+        ASSERT_TRUE(Loaded());
+        engine.Advance(2);
+        if (c.added) AddTrack(c.added, 10);
+        if (c.removed) std::filesystem::remove(MusicFile(c.removed));
+        if (c.byApply) {
+            audio->Apply();
+        } else {
+            audio->ScanTracks();
+        }
+        EXPECT_NEAR(Source().Time(), 2, 1e-9) << "the playing track goes on";
+        engine.Advance(10 - 2 - 0.1);
+        Frame();
+        engine.Advance(0.2);
+        Frame();
+        ASSERT_TRUE(Loaded());
+        EXPECT_EQ(PlayingName(), c.next);
+    }
+}
+
+TEST_F(RideAudioTest, ATrackEndingBetweenTheTwoReadsOfAFrameStillAdvances) {
+    RacingEngine racing(engine);
+    platform::ServiceSet services = platform::Services::Current();
+    services.audio = &racing;
+    const platform::ScopedServices installed(services);
+    platform::SceneObject& object = stepped.GetHost().CreateObject("RacingMusic");
+    RideAudio& music = object.AddComponent<RideAudio>();
+    music.Init(nullptr);
+    AddTrack("a.mp3", 10);
+    AddTrack("b.mp3", 10);
+    CadroPrefs::SetRideAudio("track:a.mp3");
+    music.Begin();
+    ASSERT_TRUE(stepped.StepUntil([&] { return !music.IsLoading(); }, 1.0 / 60, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(1)));
+    ASSERT_EQ(music.Current().filename().string(), "a.mp3");
+    engine.Advance(9.8);
+    Frame();
+    racing.last->afterNextRead = [&] { engine.Advance(1); };
+    Frame();
+    Frame();
+    EXPECT_EQ(music.Current().filename().string(), "b.mp3") << "the music went on";
+    EXPECT_EQ(Count("My music: a.mp3 ended"), 1u);
+    stepped.GetHost().Destroy(object);
+    Frame();
 }
 
 TEST_F(RideAudioTest, OnlyAStopNearTheEndOfALongEnoughClipAdvances) {

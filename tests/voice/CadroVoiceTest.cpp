@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommClient.Voice/EngineVoiceIO.h"
@@ -232,6 +234,78 @@ TEST_F(VoiceController, ReceivedVoiceIsCountedAndWithTheSpeakerOffDropped) {
     voice->OnVoice(frame);
     host.stepped.Step();
     EXPECT_EQ(Plugin().plays.size(), 2u);
+}
+
+TEST_F(VoiceController, NothingReceivedOnceTheSpeakerIsOffIsPlayed) {
+    // Datagrams arrive on the receive thread while the speaker goes off: one that passed the
+    // speaker check just before the switch must not land behind the clear. The window is narrow,
+    // so each path is switched many times under a stream of datagrams.
+    struct Case {
+        const char* group;
+        bool channel;
+    };
+    for (const Case c : {Case{"qc_late", false}, Case{"9999", true}}) {
+        SCOPED_TRACE(c.group);
+        Enter(c.group);
+        auto& listen = dynamic_cast<LibCommClient::Voice::EngineVoiceIO&>(*voice->ListenIO());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            const std::vector<std::uint8_t> frame(FrameBytes, 1);
+            while (feeding.load()) voice->OnVoice(frame);
+        });
+        int late = 0;
+        for (int trial = 0; trial < 1000; ++trial) {
+            voice->SetSpeakerOn(true);
+            const std::int32_t seen = voice->RecvClips();
+            while (voice->RecvClips() < seen + 2) std::this_thread::yield();
+            voice->SetSpeakerOn(false);
+            if (c.channel) {
+                if (listen.BufferedMs() != 0) ++late;
+            } else {
+                host.stepped.Step(0);
+                if (!Plugin().plays.empty()) ++late;
+                Plugin().plays.clear();
+            }
+        }
+        feeding = false;
+        feeder.join();
+        EXPECT_EQ(late, 0) << "switches after which a datagram still reached the path";
+        voice->SetSpeakerOn(true);
+    }
+}
+
+TEST_F(VoiceController, AMicrophoneSwitchedOnBeforeTheTalkPathRunsIsOnWhenItStarts) {
+    struct Case {
+        const char* what;
+        const char* group;
+        bool firstStartFails;
+    };
+    const Case cases[] = {
+        {"while connecting", "qc_early", false},
+        {"while a failed start waits for its retry", "qc_retry", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plugin().startResult = !c.firstStartFails;
+        const int starts = Plugin().starts;
+        voice->Connect();
+        voice->JoinGroup(c.group);
+        if (c.firstStartFails) {
+            ASSERT_TRUE(StepUntil([&] { return Plugin().starts == starts + 1; }));
+            Plugin().startResult = true;
+        }
+        ASSERT_FALSE(voice->VoiceStarted());
+        voice->StartMicrophone();
+        EXPECT_TRUE(voice->MicOn());
+        ASSERT_TRUE(StepUntil([&] {
+            host.stepped.Step(0.1);  // a retry waits on the app clock
+            return voice->VoiceStarted();
+        }));
+        EXPECT_TRUE(Plugin().mic) << "the plug-in captures";
+        EXPECT_EQ(voice->Comm()->Info()["mic"], "on");
+        voice->Disconnect();
+        EXPECT_FALSE(Plugin().mic);
+    }
 }
 
 TEST_F(VoiceController, MicrophoneFramesGoToTheServerAndAreDroppedWithoutAChannel) {

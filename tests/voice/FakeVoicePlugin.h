@@ -20,13 +20,19 @@ public:
         ++starts;
         startArgs = {rate, frame, prebuffer, maxLatency};
         running = startResult;
+        mic = false;
         return startResult;
     }
     void stop() override {
         ++stops;
         running = false;
+        mic = false;
     }
-    void setMicOn(bool on) override { micCalls.push_back(on); }
+    // Like the real one, it captures only while running, and a start begins with the microphone off.
+    void setMicOn(bool on) override {
+        micCalls.push_back(on);
+        if (running) mic = on;
+    }
     std::optional<std::vector<std::int8_t>> readFrame() override {
         if (frames.empty()) return std::nullopt;
         std::vector<std::int8_t> frame = std::move(frames.front());
@@ -45,6 +51,7 @@ public:
 
     bool startResult = true;
     bool running = false;
+    bool mic = false;  // capturing
     int starts = 0;
     int stops = 0;
     int clears = 0;
