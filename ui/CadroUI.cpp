@@ -230,7 +230,7 @@ void CadroUI::ShowDialog(const std::string& title, const std::string& message, c
         AddDialogButton(row, dismissText, nullptr, Look::Secondary);
         AddDialogButton(row, confirmText, std::move(onConfirm), destructive ? Look::Red : Look::Primary);
     } else {
-        AddDialogButton(row, "OK", nullptr, Look::Primary);
+        AddDialogButton(row, confirmText.empty() ? "OK" : confirmText, nullptr, Look::Primary);
     }
     Root().Append(dialog);
 }

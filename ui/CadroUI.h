@@ -60,7 +60,8 @@ public:
     // Shows the page. A dialog belongs to the page it was opened over: it closes.
     void Show(UiPage& page);
 
-    // A message ("OK" alone when there is no onConfirm) or a confirmation (dismiss, then confirm).
+    // A message (one button, confirmText or "OK", when there is no onConfirm) or a confirmation
+    // (dismiss, then confirm).
     void ShowDialog(const std::string& title, const std::string& message, const std::string& confirmText,
                     std::function<void()> onConfirm, bool destructive, const std::string& dismissText);
     // A list of actions, then "Cancel".

@@ -11,7 +11,9 @@
 #include "platform/Host.h"
 #include "platform/Services.h"
 #include "platform/ui/Pieces.h"
+#include "app/CadroApp.h"
 #include "ride/RideAudio.h"
+#include "ride/RideRecorder.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
 #include "ride/TrainerInput.h"
@@ -155,6 +157,31 @@ void RideScreen::OnHide() {
     Player().Close();
     Session().End();
     trail.reset();  // the ride is over: the trail is let go
+    // Over the screen that comes next: the dialogs of this one have been closed already.
+    if (RideRecorder* recorder = App().Recorder()) {
+        if (const auto& kept = recorder->LastRide(); kept && kept->path != shownSummary) {
+            shownSummary = kept->path;
+            Ui().ShowDialog("Ride saved", SummaryText(*kept), "Done", nullptr, false, "");
+        }
+    }
+}
+
+std::string RideScreen::SummaryText(const RideSummary& ride) {
+    char line[160];
+    std::string text;
+    std::snprintf(line, sizeof line, "%s\nTime %s, moving %s\nDistance %.1f km\n", ride.trailName.c_str(),
+                  FormatTime(ride.durationSeconds).c_str(), FormatTime(ride.movingSeconds).c_str(),
+                  ride.distanceMeters / 1000);
+    text += line;
+    if (ride.avgHeartRate > 0) {
+        std::snprintf(line, sizeof line, "Average %d W, %d bpm\n", ride.avgPower, ride.avgHeartRate);
+    } else {
+        std::snprintf(line, sizeof line, "Average %d W\n", ride.avgPower);
+    }
+    text += line;
+    std::snprintf(line, sizeof line, "Work %.0f kJ\n", ride.kilojoules);
+    text += line;
+    return text + "Saved as " + ride.path.string();
 }
 
 bool RideScreen::OnBack() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 namespace cadro {
 
 class TrailEntry;
+struct RideSummary;
 enum class SensorKind;
 
 // The screen of a ride, always landscape, over the trail video: the HUD with power, speed, heart
@@ -40,6 +42,8 @@ public:
     void Tick(float deltaTime) override;
     bool OnBack() override;
 
+    // The dialog's text for a kept ride: the trail, times, distance, averages, work and the file.
+    static std::string SummaryText(const RideSummary& ride);
     // "4:05" below an hour, "1:02:03" from an hour on; whole seconds, truncated.
     static std::string FormatTime(double seconds);
 
@@ -98,6 +102,7 @@ private:
     int shownGroupLine = -1;
     long shownSeconds = -1;
     platform::Event<>::Token modeToken = 0;
+    std::filesystem::path shownSummary;  // the last ride whose summary was shown
 };
 
 }  // namespace cadro

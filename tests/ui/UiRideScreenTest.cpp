@@ -12,6 +12,7 @@
 #include "platform/Host.h"
 #include "platform/testing/TestFiles.h"
 #include "ride/RideAudio.h"
+#include "ride/RideRecorder.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
 #include "sensors/BleSensors.h"
@@ -365,6 +366,50 @@ TEST_F(UiRide, ATapOnASensorThatGaveUpRetriesIt) {
     const auto lines = shell.Logged();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Trying Heart One again"), lines.end());
     EXPECT_NE(sensors().PairedLink(SensorKind::HeartRate), cadro::BleSensors::Link::GaveUp);
+}
+
+// A kept ride ends with its summary over the main screen; a ride too short to keep, without.
+TEST_F(UiRide, AKeptRideEndsWithItsSummary) {
+    session().SetMode(RideMode::Play);
+    Prepared();
+    Frames(30);
+    shell.input.PressBack();
+    shell.Step();
+    EXPECT_EQ(shell.ui->Current(), static_cast<cadro::UiPage*>(&shell.ui->Main()));
+    EXPECT_FALSE(shell.ui->Dialog()) << "under a minute: not kept";
+
+    shell.ui->StartRide(trail);
+    Prepared();
+    Frames(75);
+    shell.input.PressBack();
+    shell.Step();
+    ASSERT_TRUE(shell.ui->Dialog());
+    const std::string text = Label(shell.ui->Dialog().Widget()->findChildren<QLabel*>()[1]).Text();
+    EXPECT_NE(text.find("Alpine Pass\nTime 1:1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Saved as "), std::string::npos) << text;
+    EXPECT_NE(text.find(".fit"), std::string::npos) << text;
+    const auto buttons = shell.ui->Dialog().Widget()->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(Button(buttons[0]).Text(), "Done");
+    Tap(Button(buttons[0]));
+    EXPECT_FALSE(shell.ui->Dialog());
+}
+
+TEST(UiRideSummary, TheTextHoldsTheFiguresAndLeavesOutAMissingHeartRate) {
+    cadro::RideSummary ride;
+    ride.path = "/data/rides/2026-12-31 10-00-00.fit";
+    ride.trailName = "Alpine Pass";
+    ride.durationSeconds = 3723;
+    ride.movingSeconds = 3600;
+    ride.distanceMeters = 30450;
+    ride.avgPower = 185;
+    ride.avgHeartRate = 142;
+    ride.kilojoules = 666.4;
+    EXPECT_EQ(RideScreen::SummaryText(ride),
+              "Alpine Pass\nTime 1:02:03, moving 1:00:00\nDistance 30.4 km\nAverage 185 W, 142 bpm\nWork 666 kJ\n"
+              "Saved as /data/rides/2026-12-31 10-00-00.fit");
+    ride.avgHeartRate = -1;
+    EXPECT_NE(RideScreen::SummaryText(ride).find("Average 185 W\nWork"), std::string::npos);
 }
 
 TEST_F(UiRide, TheSoundButtonsShowAndSwitchTheirState) {
