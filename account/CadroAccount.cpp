@@ -103,7 +103,7 @@ std::string CadroAccount::ToJson(const LoginRequest& request) {
 }
 
 std::string CadroAccount::FailureMessage(bool connectionFailed, const std::optional<Reply>& reply,
-                                         std::string_view server) {
+                                         std::string_view server, bool bothEntered) {
     if (connectionFailed) {
         return "Can't reach " + std::string(server) + ". Check the connection and try again.";
     }
@@ -115,7 +115,10 @@ std::string CadroAccount::FailureMessage(bool connectionFailed, const std::optio
         return "Too many attempts. Try again in " + std::to_string(minutes) +
                (minutes == 1 ? " minute." : " minutes.");
     }
-    if (error == "bad_request") return "Enter your email and password.";
+    if (error == "bad_request") {
+        // With both typed, the server refused what was typed (a password past its length limit).
+        return bothEntered ? "Wrong email or password." : "Enter your email and password.";
+    }
     return "Server problem. Try again later.";
 }
 
@@ -123,7 +126,16 @@ void CadroAccount::Init(CadroVoice* controller) {
     voice = controller;
     static constexpr std::array<std::string_view, 1> Keys = {TokenKey};
     SecureStore::ClearIfFreshInstall(Keys);
-    token = SecureStore::Get(TokenKey);
+    auto stored = SecureStore::Open(TokenKey);
+    token = std::move(stored.value);
+    if (stored.state == SecureStore::Stored::State::Unreadable) {
+        AppLog::Add("Login: the stored token can't be unsealed (" + stored.why + "); logged out");
+        ClearLocalLogin();
+    } else if (stored.state == SecureStore::Stored::State::KeyUnreachable) {
+        // Kept: the key may answer at the next start, and with it the login.
+        AppLog::Add("Login: the stored token can't be unsealed in this run (" + stored.why +
+                    "); a guest until it can");
+    }
     if (token) {
         if (UserId() <= 0) ClearLocalLogin();
         // Before any other component listens to the host: the app talks to the login's server.
@@ -209,6 +221,8 @@ platform::Routine CadroAccount::LoginRoutine(std::string server, std::string ema
         reply->user->id > 0) {
         token = reply->token;
         if (!SecureStore::Set(TokenKey, *token)) {
+            // An older login's token would otherwise be paired with this user at the next start.
+            SecureStore::Delete(TokenKey);
             AppLog::Add("Login: the token couldn't be stored securely; logged in for this run only");
         }
         StoreUser(*reply->user);
@@ -223,7 +237,8 @@ platform::Routine CadroAccount::LoginRoutine(std::string server, std::string ema
     }
     const bool unreachable =
         request->GetResult() == platform::WebResult::ConnectionError && request->ResponseCode() == 0;
-    const std::string message = FailureMessage(unreachable, reply, server);
+    const bool bothEntered = !login.email.empty() && !login.password.empty();
+    const std::string message = FailureMessage(unreachable, reply, server, bothEntered);
     AppLog::Add("Login failed: " + Outcome(*request, reply));
     if (done) done(message);
 }

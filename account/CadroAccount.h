@@ -101,9 +101,10 @@ public:
     // The server rejected the stored login (raised after Changed).
     platform::Event<> SessionExpired;
 
-    // The rider's message for a failed login; `connectionFailed` when no answer came at all.
+    // The rider's message for a failed login; `connectionFailed` when no answer came at all,
+    // `bothEntered` when the rider typed an email and a password.
     static std::string FailureMessage(bool connectionFailed, const std::optional<Reply>& reply,
-                                      std::string_view server);
+                                      std::string_view server, bool bothEntered);
     // Reads a reply body; nullopt for an empty or malformed one.
     static std::optional<Reply> ParseReply(std::string_view body);
     static std::string ToJson(const LoginRequest& request);

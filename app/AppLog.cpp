@@ -48,7 +48,10 @@ void AppLog::Add(std::string_view msg) {
     const std::string& stamp = StampNow();
     std::string line;
     line.reserve(stamp.size() + msg.size());
-    line.append(stamp).append(msg);
+    line.append(stamp);
+    // Lines carry names and messages from servers and other riders: none may forge a line or
+    // talk to the terminal.
+    platform::AppendEscapedForLog(line, msg);
     pending().Enqueue(std::move(line));
 }
 

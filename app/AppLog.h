@@ -7,8 +7,9 @@
 
 namespace cadro {
 
-// The app's log. Any thread adds a line (stamped with the local time of the call); the main thread
-// writes the queued lines to the platform log once per frame, prefixed "cadro: ".
+// The app's log. Any thread adds a line (stamped with the local time of the call, its controls
+// escaped as platform::EscapeForLog does); the main thread writes the queued lines to the platform
+// log once per frame, prefixed "cadro: ".
 class AppLog {
 public:
     static void Add(std::string_view msg);

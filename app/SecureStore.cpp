@@ -21,11 +21,17 @@ std::string SecureStore::SettingsKey(std::string_view key) {
     return full;
 }
 
-std::optional<std::string> SecureStore::Get(std::string_view key) {
+SecureStore::Stored SecureStore::Open(std::string_view key) {
     const std::string sealed = Store().GetString(SettingsKey(key));
-    if (sealed.empty() || !plugin) return std::nullopt;
-    return plugin->decrypt(sealed);
+    if (sealed.empty()) return {};
+    if (!plugin) return {Stored::State::KeyUnreachable, std::nullopt, "no secure-storage plug-in"};
+    if (auto value = plugin->decrypt(sealed)) return {Stored::State::Opened, std::move(value), {}};
+    auto failure = plugin->lastFailure();
+    return {failure.keyUnreachable ? Stored::State::KeyUnreachable : Stored::State::Unreadable, std::nullopt,
+            std::move(failure.why)};
 }
+
+std::optional<std::string> SecureStore::Get(std::string_view key) { return Open(key).value; }
 
 bool SecureStore::Set(std::string_view key, std::string_view value) {
     if (!plugin) return false;

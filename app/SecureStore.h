@@ -25,8 +25,17 @@ public:
     static void Install(platform::android::CadroSecureStore* plugin);
     static platform::android::CadroSecureStore* Installed();
 
-    // The unsealed value; nullopt when nothing is stored or it cannot be unsealed. Nothing
-    // stored means no plug-in call.
+    // What is stored under a key: nothing, the unsealed value, a value no key will open again
+    // (the key gone, the value damaged), or one whose key could not be reached this time.
+    struct Stored {
+        enum class State { Absent, Opened, Unreadable, KeyUnreachable };
+        State state = State::Absent;
+        std::optional<std::string> value;  // when Opened
+        std::string why;                   // when Unreadable or KeyUnreachable, for the log
+    };
+    // Nothing stored means no plug-in call.
+    static Stored Open(std::string_view key);
+    // Open's value: nullopt when nothing is stored or it cannot be unsealed.
     static std::optional<std::string> Get(std::string_view key);
     // True when the value was sealed and stored (flushed); on false an older value stays.
     [[nodiscard]] static bool Set(std::string_view key, std::string_view value);

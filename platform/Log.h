@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -14,7 +15,15 @@ public:
     virtual void Error(std::string_view line) = 0;
 };
 
-// Desktop log: one line per call on stderr. Any thread may call it.
+// `text` as one harmless log line: whatever could break the line, forge another or reach the
+// terminal as a command is written as an escape. That is C0 and C1 controls and DEL ("\n", "\r",
+// "\t", else "\x1b" or "\u009b"), line and paragraph separators and bidirectional marks,
+// embeddings and isolates ("\u202e"), and each byte that is not part of UTF-8 ("\xff"). All else
+// stays, a backslash too: the result escaped again is unchanged. Any thread.
+std::string EscapeForLog(std::string_view text);
+void AppendEscapedForLog(std::string& out, std::string_view text);
+
+// Desktop log: one line per call on stderr, escaped as above. Any thread may call it.
 class StderrLog final : public Log {
 public:
     void Info(std::string_view line) override;

@@ -230,8 +230,14 @@ void CadroUI::ShowDialog(const std::string& title, const std::string& message, c
         AddDialogButton(row, dismissText, nullptr, Look::Secondary);
         AddDialogButton(row, confirmText, std::move(onConfirm), destructive ? Look::Red : Look::Primary);
     } else {
-        AddDialogButton(row, confirmText.empty() ? "OK" : confirmText, nullptr, Look::Primary);
+        AddDialogButton(row, "OK", nullptr, Look::Primary);
     }
+    Root().Append(dialog);
+}
+
+void CadroUI::ShowMessage(const std::string& title, const std::string& message, const std::string& buttonText) {
+    const Element box = DialogBox(title, message);
+    AddDialogButton(platform::ui::Dialog::AddButtonRow(box), buttonText, nullptr, platform::ui::Dialog::Look::Primary);
     Root().Append(dialog);
 }
 

@@ -60,10 +60,11 @@ public:
     // Shows the page. A dialog belongs to the page it was opened over: it closes.
     void Show(UiPage& page);
 
-    // A message (one button, confirmText or "OK", when there is no onConfirm) or a confirmation
-    // (dismiss, then confirm).
+    // A message ("OK" alone when there is no onConfirm) or a confirmation (dismiss, then confirm).
     void ShowDialog(const std::string& title, const std::string& message, const std::string& confirmText,
                     std::function<void()> onConfirm, bool destructive, const std::string& dismissText);
+    // A message with one button of the caller's text that only closes it.
+    void ShowMessage(const std::string& title, const std::string& message, const std::string& buttonText);
     // A list of actions, then "Cancel".
     void ShowActions(const std::string& title, const std::string& message, const std::vector<Action>& actions);
     void CloseDialog();

@@ -161,7 +161,7 @@ void RideScreen::OnHide() {
     if (RideRecorder* recorder = App().Recorder()) {
         if (const auto& kept = recorder->LastRide(); kept && kept->path != shownSummary) {
             shownSummary = kept->path;
-            Ui().ShowDialog("Ride saved", SummaryText(*kept), "Done", nullptr, false, "");
+            Ui().ShowMessage("Ride saved", SummaryText(*kept), "Done");
         }
     }
 }

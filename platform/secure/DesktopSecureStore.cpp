@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -124,7 +125,46 @@ fs::path KeyFile::DefaultPath() {
     return config / "cadro" / "secure-store.key";
 }
 
+namespace {
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 0777));
+    return text;
+}
+
+// The key's folder must be this user's alone: in a shared folder (the temporary one, when there
+// is no home) another user may have made it first, and could then move the key or slip in one
+// of their own. A link to such a folder counts as one, a link of another user's as theirs.
+bool PrivateFolder(const fs::path& folder, std::string& why) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        why = Errno(folder.string());
+        return false;
+    }
+    if (S_ISLNK(info.st_mode) && info.st_uid == ::geteuid() && ::stat(folder.c_str(), &info) != 0) {
+        why = Errno(folder.string());
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        why = folder.string() + " belongs to another user";
+    } else if (!S_ISDIR(info.st_mode)) {
+        why = folder.string() + " is not a folder";
+    } else if ((info.st_mode & 077) != 0) {
+        why = folder.string() + " is open to others (mode " + ModeText(info.st_mode) + ")";
+    } else {
+        return true;
+    }
+    why += "; the key is not kept there";
+    return false;
+}
+
+}  // namespace
+
 KeyKeeper::Found KeyFile::Read(std::string& text, std::string& why) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file.parent_path(), ec))) return Found::No;
+    if (!PrivateFolder(file.parent_path(), why)) return Found::Unavailable;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Found::No;
@@ -155,16 +195,22 @@ KeyKeeper::Found KeyFile::Read(std::string& text, std::string& why) {
 }
 
 bool KeyFile::Write(const std::string& text, std::string& why) {
+    const fs::path folder = file.parent_path();
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    fs::create_directories(folder.parent_path(), ec);
     if (ec) {
-        why = file.parent_path().string() + ": " + ec.message();
+        why = folder.parent_path().string() + ": " + ec.message();
         return false;
     }
-    ::chmod(file.parent_path().c_str(), 0700);
+    // Made private from the start; one that was there already must be private by itself.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = Errno(folder.string());
+        return false;
+    }
+    if (!PrivateFolder(folder, why)) return false;
     // Written whole under a private name, then linked into place: link never replaces, so a
     // second process making a key at the same moment keeps the first one (Read follows).
-    fs::path hidden = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()));
+    fs::path hidden = folder / ("." + file.filename().string() + "." + std::to_string(::getpid()));
     ::unlink(hidden.c_str());
     const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -190,6 +236,20 @@ bool KeyFile::Write(const std::string& text, std::string& why) {
     return true;
 }
 
+bool KeyFile::SetAside(fs::path& aside, std::string& why) {
+    // Linked to a free name, then unlinked: never over an earlier file set aside.
+    for (int n = 1; n <= 100; ++n) {
+        aside = file.string() + ".unreadable" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            ::unlink(file.c_str());
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    why = Errno(file.string());
+    return false;
+}
+
 DesktopSecureStore::DesktopSecureStore(std::unique_ptr<KeyKeeper> keyring, std::unique_ptr<KeyFile> file)
     : keyring(std::move(keyring)), file(std::move(file)) {
     EnsureSodium();
@@ -204,94 +264,190 @@ std::unique_ptr<DesktopSecureStore> DesktopSecureStore::ForDesktop() {
     return std::make_unique<DesktopSecureStore>(std::move(keyring), std::make_unique<KeyFile>(KeyFile::DefaultPath()));
 }
 
-const SecretKey* DesktopSecureStore::Key() {
-    if (source != KeySource::Unknown) return key ? &*key : nullptr;
-    Log& log = Services::GetLog();
-    std::string text;
-    std::string why;
-    // A key the file already holds wins over making a new one in the keyring, so values sealed
-    // on a run without a keyring stay readable once one answers.
-    if (keyring) {
-        switch (keyring->Read(text, why)) {
-        case KeyKeeper::Found::Yes:
-            key = SecretKey::FromText(text);
-            sodium_memzero(text.data(), text.size());
-            if (key) {
-                source = KeySource::Keyring;
-                log.Info("Secure store: the key is in " + keyring->Describe());
-                return &*key;
-            }
-            why = "the keyring's entry is not a key";
-            break;
-        case KeyKeeper::Found::No: {
-            std::string fileText;
-            std::string fileWhy;
-            if (file && file->Read(fileText, fileWhy) == KeyKeeper::Found::Yes) {
-                sodium_memzero(fileText.data(), fileText.size());
-                why = "the keyring holds no key but the file does";
-                break;
-            }
-            SecretKey made = SecretKey::Random();
-            if (keyring->Write(made.Text(), why)) {
-                key = made;
-                source = KeySource::Keyring;
-                log.Info("Secure store: a new key is in " + keyring->Describe());
-                return &*key;
-            }
-            break;
-        }
-        case KeyKeeper::Found::Unavailable:
-            break;
-        }
-    } else {
-        why = "no keyring asked";
-    }
-    if (file) {
-        for (int round = 0; round < 2 && !key; ++round) {
-            std::string fileWhy;
-            switch (file->Read(text, fileWhy)) {
-            case KeyKeeper::Found::Yes:
-                key = SecretKey::FromText(text);
-                sodium_memzero(text.data(), text.size());
-                if (!key) {
-                    // Never replaced: that would lose every value sealed under it for good.
-                    log.Error("Secure store: " + file->Path().string() + " does not hold a key; nothing can be unsealed");
-                    round = 2;
-                }
-                break;
-            case KeyKeeper::Found::No: {
-                SecretKey made = SecretKey::Random();
-                if (file->Write(made.Text(), fileWhy)) key = made;  // else another process won: read it
-                break;
-            }
-            case KeyKeeper::Found::Unavailable:
-                log.Error("Secure store: " + fileWhy);
-                round = 2;
-                break;
-            }
-        }
-        if (key) {
-            source = KeySource::File;
-            log.Info("Secure store: " + (why.empty() ? std::string("no keyring key") : why) + "; the key is in " +
-                     file->Describe());
-            return &*key;
-        }
-    }
-    source = KeySource::None;
-    log.Error("Secure store: no key; secrets are kept for this run only");
+DesktopSecureStore::KeySource DesktopSecureStore::Source() const {
+    if (!settled) return KeySource::Unknown;
+    if (keyringKey) return KeySource::Keyring;
+    if (fileKey) return KeySource::File;
+    return KeySource::None;
+}
+
+const SecretKey* DesktopSecureStore::SealingKey() const {
+    if (keyringKey) return &*keyringKey;
+    if (fileKey) return &*fileKey;
     return nullptr;
 }
 
+void DesktopSecureStore::ReadFile() {
+    if (!file) return;
+    std::string text;
+    std::string why;
+    switch (file->Read(text, why)) {
+    case KeyKeeper::Found::Yes:
+        fileKey = SecretKey::FromText(text);
+        sodium_memzero(text.data(), text.size());
+        if (!fileKey) {
+            // Nothing can be opened with it; kept aside rather than lost, and out of the way
+            // of the keyring's key or a new one.
+            fs::path aside;
+            if (file->SetAside(aside, why)) {
+                Services::GetLog().Warning("Secure store: " + file->Path().string() +
+                                           " does not hold a key; set aside as " + aside.string());
+            } else {
+                Services::GetLog().Error("Secure store: " + file->Path().string() +
+                                         " does not hold a key and cannot be set aside: " + why);
+                fileUnavailable = true;
+            }
+        }
+        break;
+    case KeyKeeper::Found::No:
+        break;
+    case KeyKeeper::Found::Unavailable:
+    case KeyKeeper::Found::Missing:
+        Services::GetLog().Error("Secure store: " + why);
+        fileUnavailable = true;
+        break;
+    }
+}
+
+void DesktopSecureStore::AskKeyring() {
+    std::string text;
+    std::string why;
+    switch (keyring->Read(text, why)) {
+    case KeyKeeper::Found::Yes:
+        keyringAnswered = true;
+        keyringKey = SecretKey::FromText(text);
+        sodium_memzero(text.data(), text.size());
+        if (!keyringKey) keyringWhy = "the keyring's entry is not a key";
+        return;
+    case KeyKeeper::Found::No:
+        keyringAnswered = true;
+        // A key the file already holds wins over making a new one in the keyring, so values
+        // sealed on a run without a keyring stay readable once one answers.
+        if (fileKey) {
+            keyringWhy = "the keyring holds no key but the file does";
+            return;
+        }
+        if (SecretKey made = SecretKey::Random(); keyring->Write(made.Text(), why)) {
+            keyringKey = made;
+            keyringMade = true;
+        } else {
+            keyringWhy = why;
+        }
+        return;
+    case KeyKeeper::Found::Missing:
+        keyringAnswered = true;
+        keyringMissing = true;
+        keyringWhy = why;
+        return;
+    case KeyKeeper::Found::Unavailable:
+        keyringWhy = why;  // it may hold the key: nothing is made in its place
+        return;
+    }
+}
+
+void DesktopSecureStore::MakeFileKeyIfNone() {
+    if (!file || keyringKey || fileKey || !keyringAnswered || fileUnavailable) return;
+    for (int round = 0; round < 2 && !fileKey; ++round) {
+        std::string text;
+        std::string why;
+        SecretKey made = SecretKey::Random();
+        if (file->Write(made.Text(), why)) {
+            fileKey = made;
+            return;
+        }
+        // Another process may have linked its key first: read that one.
+        switch (file->Read(text, why)) {
+        case KeyKeeper::Found::Yes:
+            fileKey = SecretKey::FromText(text);
+            sodium_memzero(text.data(), text.size());
+            if (!fileKey) round = 2;
+            break;
+        case KeyKeeper::Found::No:
+            break;
+        case KeyKeeper::Found::Unavailable:
+        case KeyKeeper::Found::Missing:
+            Services::GetLog().Error("Secure store: " + why);
+            fileUnavailable = true;
+            round = 2;
+            break;
+        }
+    }
+}
+
+void DesktopSecureStore::LogSource() {
+    Log& log = Services::GetLog();
+    if (keyringKey) {
+        log.Info(std::string("Secure store: ") + (keyringMade ? "a new key is in " : "the key is in ") +
+                 keyring->Describe());
+    } else if (fileKey) {
+        log.Info("Secure store: " + (keyringWhy.empty() ? std::string("no keyring asked") : keyringWhy) +
+                 "; the key is in " + file->Describe());
+    } else if (keyring && !keyringAnswered) {
+        log.Warning("Secure store: " + keyringWhy + "; no key until the keyring answers");
+    } else {
+        log.Error("Secure store: no key; secrets are kept for this run only");
+    }
+}
+
+void DesktopSecureStore::Settle() {
+    if (settled) return;
+    settled = true;
+    ReadFile();
+    if (keyring) {
+        AskKeyring();
+    } else {
+        keyringAnswered = true;
+    }
+    MakeFileKeyIfNone();
+    LogSource();
+}
+
+bool DesktopSecureStore::AskKeyringAgain() {
+    if (!keyring || keyringAnswered) return false;
+    AskKeyring();
+    if (!keyringAnswered) return false;
+    MakeFileKeyIfNone();
+    LogSource();
+    return keyringKey.has_value() || fileKey.has_value();
+}
+
+std::optional<std::string> DesktopSecureStore::OpenWithKnownKeys(const std::string& sealed) const {
+    // Sealing is authenticated: a value opens under its own key only.
+    for (const auto* key : {&keyringKey, &fileKey}) {
+        if (!*key) continue;
+        if (auto plain = Unseal(**key, sealed)) return plain;
+    }
+    return std::nullopt;
+}
+
+DesktopSecureStore::Failure DesktopSecureStore::NoKey(std::string_view what) const {
+    const bool keyringSilent = keyring && (!keyringAnswered || keyringMissing);
+    const bool waiting = keyringSilent || fileUnavailable;
+    std::string why(what);
+    if (keyringSilent) why += "; " + keyringWhy;
+    if (fileUnavailable) why += "; " + file->Path().string() + " could not be read";
+    return {why, waiting};
+}
+
 std::optional<std::string> DesktopSecureStore::encrypt(const std::string& plain) {
-    const SecretKey* current = Key();
-    if (!current) return std::nullopt;
-    return Seal(*current, plain);
+    Settle();
+    if (!SealingKey()) AskKeyringAgain();
+    const SecretKey* key = SealingKey();
+    if (!key) {
+        failure = NoKey("no key to seal with");
+        return std::nullopt;
+    }
+    return Seal(*key, plain);
 }
 
 std::optional<std::string> DesktopSecureStore::decrypt(const std::string& sealed) {
-    const SecretKey* current = Key();
-    if (!current) return std::nullopt;
-    return Unseal(*current, sealed);
+    Settle();
+    if (auto plain = OpenWithKnownKeys(sealed)) return plain;
+    if (AskKeyringAgain()) {
+        if (auto plain = OpenWithKnownKeys(sealed)) return plain;
+    }
+    failure = NoKey(SealingKey() ? "sealed under another key or damaged" : "no key to open it with");
+    return std::nullopt;
 }
 
 }  // namespace platform::secure

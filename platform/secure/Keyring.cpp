@@ -6,11 +6,15 @@
 #include <QObject>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::secure {
 
@@ -31,8 +35,10 @@ QObject& KeyringThreadAnchor() {
     return *anchor;
 }
 
+}  // namespace
+
 // Written once by the keyring thread, read by the waiting caller; under `lock`.
-struct Answer {
+struct Keyring::Answer {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
@@ -41,14 +47,35 @@ struct Answer {
     QString message;
 };
 
-// Runs the job that `make` builds on the keyring thread and waits up to `timeoutSeconds`.
-// False (with `why`) when it timed out or no Qt application exists.
-bool RunJob(std::function<QKeychain::Job*()> make, double timeoutSeconds, std::shared_ptr<Answer>& answer,
-            std::string& why) {
-    if (!QCoreApplication::instance()) {
-        why = "no Qt application for the keyring";
+namespace {
+
+using Answer = Keyring::Answer;
+
+// Whether a session bus is there, looked for where the D-Bus library looks. Without one no
+// keyring answers in this session (a login over ssh, a bare container), and none is started.
+bool HasSessionBus() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat info {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Waits up to `timeoutSeconds` for `answer`; false (with `why`) when it has not come.
+bool Wait(Answer& answer, double timeoutSeconds, std::string& why) {
+    std::unique_lock wait(answer.lock);
+    const auto limit = std::chrono::duration<double>(timeoutSeconds);
+    if (!answer.done.wait_for(wait, limit, [&] { return answer.finished; })) {
+        why = "the keyring did not answer within " + std::to_string(static_cast<int>(timeoutSeconds * 1000)) + " ms";
         return false;
     }
+    return true;
+}
+
+// Runs the job that `make` builds on the keyring thread and waits up to `timeoutSeconds`.
+// False (with `why`) when it timed out; then `answer` comes later.
+bool RunJob(std::function<QKeychain::Job*()> make, double timeoutSeconds, std::shared_ptr<Answer>& answer,
+            std::string& why) {
     answer = std::make_shared<Answer>();
     QMetaObject::invokeMethod(
         &KeyringThreadAnchor(),
@@ -66,13 +93,27 @@ bool RunJob(std::function<QKeychain::Job*()> make, double timeoutSeconds, std::s
             job->start();
         },
         Qt::QueuedConnection);
-    std::unique_lock wait(answer->lock);
-    const auto limit = std::chrono::duration<double>(timeoutSeconds);
-    if (!answer->done.wait_for(wait, limit, [&] { return answer->finished; })) {
-        why = "the keyring did not answer within " + std::to_string(static_cast<int>(timeoutSeconds * 1000)) + " ms";
-        return false;
+    return Wait(*answer, timeoutSeconds, why);
+}
+
+// Missing (with `why`) when there is no keyring to ask at all.
+std::optional<KeyKeeper::Found> NoKeyring(std::string& why) {
+    if (!QCoreApplication::instance()) {
+        why = "no Qt application for the keyring";
+    } else if (!HasSessionBus()) {
+        why = "no session bus for the keyring";
+    } else {
+        return std::nullopt;
     }
-    return true;
+    return KeyKeeper::Found::Missing;
+}
+
+// A job's error as an answer: only a missing back end means there is no keyring; any other
+// failure (refused, locked, a bus error) is a keyring that may still hold the key.
+KeyKeeper::Found Failed(const Answer& answer, const char* what, std::string& why) {
+    why = std::string(what) + answer.message.toStdString();
+    const bool missing = answer.error == QKeychain::NoBackendAvailable || answer.error == QKeychain::NotImplemented;
+    return missing ? KeyKeeper::Found::Missing : KeyKeeper::Found::Unavailable;
 }
 
 // Runs a job of type JobType for the service's key, `configure` setting it up further.
@@ -96,20 +137,26 @@ Keyring::Keyring(std::string service, std::string key, double timeoutSeconds)
     : service(std::move(service)), key(std::move(key)), timeoutSeconds(timeoutSeconds) {}
 
 KeyKeeper::Found Keyring::Read(std::string& text, std::string& why) {
-    std::shared_ptr<Answer> answer;
-    if (!Ask<QKeychain::ReadPasswordJob>(service, key, timeoutSeconds, answer, why)) return Found::Unavailable;
-    std::lock_guard guard(answer->lock);
-    if (answer->error == QKeychain::EntryNotFound) return Found::No;
-    if (answer->error != QKeychain::NoError) {
-        why = "the keyring failed: " + answer->message.toStdString();
+    if (auto none = NoKeyring(why)) return *none;
+    std::shared_ptr<Answer> answer = std::move(lateRead);
+    // A late answer is waited for, not asked again: a second job would only queue behind it,
+    // behind a password prompt perhaps.
+    const bool answered = answer ? Wait(*answer, timeoutSeconds, why)
+                                 : Ask<QKeychain::ReadPasswordJob>(service, key, timeoutSeconds, answer, why);
+    if (!answered) {
+        lateRead = std::move(answer);
         return Found::Unavailable;
     }
+    std::lock_guard guard(answer->lock);
+    if (answer->error == QKeychain::EntryNotFound) return Found::No;
+    if (answer->error != QKeychain::NoError) return Failed(*answer, "the keyring failed: ", why);
     text = answer->text.toStdString();
     answer->text.fill(QChar(u'0'));
     return Found::Yes;
 }
 
 bool Keyring::Write(const std::string& text, std::string& why) {
+    if (NoKeyring(why)) return false;
     std::shared_ptr<Answer> answer;
     const QString value = QString::fromStdString(text);
     if (!Ask<QKeychain::WritePasswordJob>(service, key, timeoutSeconds, answer, why,
@@ -124,6 +171,7 @@ bool Keyring::Write(const std::string& text, std::string& why) {
 }
 
 bool Keyring::Remove(std::string& why) {
+    if (NoKeyring(why)) return false;
     std::shared_ptr<Answer> answer;
     if (!Ask<QKeychain::DeletePasswordJob>(service, key, timeoutSeconds, answer, why)) return false;
     std::lock_guard guard(answer->lock);

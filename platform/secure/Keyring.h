@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/secure/DesktopSecureStore.h"
@@ -8,9 +9,10 @@ namespace platform::secure {
 
 // The key in the desktop's keyring through QtKeychain (the Secret Service on Linux). Each call
 // runs its keychain job on a thread of its own with an event loop and waits at most `timeout`
-// for it: a keyring that never answers (no session bus, a locked keyring asking for a password
-// nobody types) makes the call Unavailable, never a hung app. A job still running then is left
-// to finish on its thread. Needs a Qt application object; without one it is Unavailable.
+// for it: a keyring that does not answer in time (a locked keyring asking for a password nobody
+// types yet) makes the call Unavailable, never a hung app. A read still running then is left to
+// finish on its thread, and the next Read waits for that one instead of asking again. Missing
+// when there is no keyring to ask: no session bus, no keychain back end, no Qt application.
 class Keyring final : public KeyKeeper {
 public:
     Keyring(std::string service, std::string key, double timeoutSeconds = 3.0);
@@ -20,10 +22,14 @@ public:
     bool Remove(std::string& why);
     std::string Describe() const override { return "the desktop keyring"; }
 
+    // One job's answer, handed from the keyring thread to the caller.
+    struct Answer;
+
 private:
     std::string service;
     std::string key;
     double timeoutSeconds;
+    std::shared_ptr<Answer> lateRead;  // a read that did not answer in time; main thread
 };
 
 }  // namespace platform::secure

@@ -129,7 +129,7 @@ protected:
     CadroAccount& StartApp() {
         StopApp();
         plugin = std::make_unique<platform::secure::DesktopSecureStore>(
-            nullptr, std::make_unique<platform::secure::KeyFile>(config.Path() / "secure-store.key"));
+            nullptr, std::make_unique<platform::secure::KeyFile>(config.Path() / "cadro" / "secure-store.key"));
         SecureStore::Install(plugin.get());
         object = &stepped.GetHost().CreateObject("CadroApp");
         account = &object->AddComponent<CadroAccount>();
@@ -230,6 +230,12 @@ TEST_P(AccountServer, WrongPasswordsAreToldAndTheSixthIsToldWhenToComeBack) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(LogIn("not it"), "Wrong email or password.") << i;
     const auto sixth = LogIn(Password);
     EXPECT_EQ(sixth, "Too many attempts. Try again in 15 minutes.") << "the right password too, while locked";
+    EXPECT_FALSE(account->IsLoggedIn());
+}
+
+TEST_P(AccountServer, APasswordPastTheServersLengthLimitIsToldAsWrong) {
+    StartApp();
+    EXPECT_EQ(LogIn(std::string(4096, 'p')), "Wrong email or password.") << "the rider did type both";
     EXPECT_FALSE(account->IsLoggedIn());
 }
 

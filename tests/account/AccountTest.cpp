@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,7 +14,9 @@
 #include "app/CadroPrefs.h"
 #include "app/SecureStore.h"
 #include "account/FakeSecureStore.h"
+#include "account/ScriptedKeyring.h"
 #include "platform/Host.h"
+#include "platform/secure/DesktopSecureStore.h"
 #include "platform/testing/SteppedHost.h"
 
 namespace {
@@ -177,6 +181,8 @@ TEST(AccountLogin, FailuresGiveTheRiderOneSentenceAndChangeNothing) {
         ScriptedAnswer answer;
         std::string message;
         std::string logged;
+        std::string email = "ann@example.org";
+        std::string password = "secret-pw";
     };
     auto tooMany = [](long long seconds) {
         return ScriptedAnswer{.status = 429,
@@ -197,7 +203,13 @@ TEST(AccountLogin, FailuresGiveTheRiderOneSentenceAndChangeNothing) {
         {"retry_after at the top of the range", tooMany(LLONG_MAX),
          "Too many attempts. Try again in 153722867280912931 minutes.", ""},
         {"too many without retry_after", {.status = 429, .body = R"({"error":"too_many_attempts"})"}, one, ""},
-        {"bad request", {.status = 400, .body = R"({"error":"bad_request"})"}, "Enter your email and password.", ""},
+        // The server's own refusal of what was typed, such as a password past its length limit.
+        {"bad request for an email and a password", {.status = 400, .body = R"({"error":"bad_request"})"},
+         "Wrong email or password.", "Login failed: 400 bad_request"},
+        {"bad request without a password", {.status = 400, .body = R"({"error":"bad_request"})"},
+         "Enter your email and password.", "", "ann@example.org", ""},
+        {"bad request with a blank email", {.status = 400, .body = R"({"error":"bad_request"})"},
+         "Enter your email and password.", "", " \t", "secret-pw"},
         {"user id 0", {.status = 200, .body = R"({"token":"t","user":{"id":0,"name":"X"}})"}, problem,
          "Login failed: 200 "},
         {"no user", {.status = 200, .body = R"({"token":"t"})"}, problem, ""},
@@ -214,7 +226,7 @@ TEST(AccountLogin, FailuresGiveTheRiderOneSentenceAndChangeNothing) {
         SCOPED_TRACE(c.what);
         AccountRig rig;
         CadroAccount& account = rig.Make();
-        EXPECT_EQ(rig.LoginWith(c.answer), c.message);
+        EXPECT_EQ(rig.LoginWith(c.answer, c.email, c.password), c.message);
         EXPECT_FALSE(account.IsLoggedIn());
         EXPECT_FALSE(account.Busy());
         EXPECT_TRUE(rig.StoredUserGone());
@@ -234,6 +246,23 @@ TEST(AccountLogin, ATokenThePlugInCannotSealHoldsForThisRunOnly) {
     EXPECT_TRUE(account.IsLoggedIn());
     EXPECT_FALSE(rig.stepped.Settings().HasKey("secure_auth_token"));
     EXPECT_TRUE(rig.Logged("Login: the token couldn't be stored securely; logged in for this run only"));
+}
+
+TEST(AccountLogin, ALoginWhoseTokenCannotBeSealedDropsTheOlderLoginsToken) {
+    AccountRig rig;
+    rig.StoreLogin("tok-old", 7);
+    rig.stepped.Web().Hold(MeUrl());
+    rig.Make();
+    rig.plugin.canEncrypt = false;
+    constexpr const char* Bob = R"({"token":"tok-bob","user":{"id":9,"name":"Bob","email":"bob@example.org"}})";
+    EXPECT_EQ(rig.LoginWith({.status = 200, .body = Bob}, "bob@example.org"), std::nullopt);
+    EXPECT_EQ(rig.account->AuthorizationHeader(), "Bearer tok-bob");
+    EXPECT_FALSE(rig.stepped.Settings().HasKey("secure_auth_token"));
+
+    // The next start: no token to pair with Bob's stored identity.
+    CadroAccount& restarted = rig.Make();
+    EXPECT_FALSE(restarted.IsLoggedIn());
+    EXPECT_EQ(restarted.CurrentIdentity(), rig.Guest());
 }
 
 TEST(AccountLogin, TheLoginIsMadeOnTheServerSelectedWhenItStarts) {
@@ -363,6 +392,94 @@ TEST(AccountStart, ATokenThatCannotBeUnsealedStartsAGuest) {
     rig.Frames();
     EXPECT_FALSE(account.IsLoggedIn());
     EXPECT_EQ(rig.stepped.Web().CountOf(MeUrl()), 0u);
+}
+
+TEST(AccountStart, ATokenNoKeyWillOpenIsLoggedAndClearedOneOutOfReachIsKept) {
+    struct Case {
+        bool keyUnreachable;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {false, "Login: the stored token can't be unsealed (the scripted key is gone); logged out"},
+        {true, "Login: the stored token can't be unsealed in this run (the scripted key is out of reach); a guest "
+               "until it can"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        AccountRig rig;
+        rig.StoreLogin("tok-ann", 7);
+        rig.stepped.Web().Hold(MeUrl());
+        rig.plugin.canDecrypt = false;
+        rig.plugin.keyUnreachable = c.keyUnreachable;
+        CadroAccount& account = rig.Make();
+        EXPECT_FALSE(account.IsLoggedIn());
+        EXPECT_EQ(account.CurrentIdentity(), rig.Guest());
+        EXPECT_EQ(rig.StoredUserGone(), !c.keyUnreachable) << "the old account settings";
+        EXPECT_TRUE(rig.Logged(c.logged)) << ::testing::PrintToString(rig.Log());
+
+        // The next start, the key back.
+        rig.plugin.canDecrypt = true;
+        EXPECT_EQ(rig.Make().IsLoggedIn(), c.keyUnreachable);
+    }
+}
+
+// Runs of the app with the desktop plug-in over one key file and one scripted keyring, whose
+// answer changes between (and within) runs.
+TEST(AccountStart, AKeyringOutageNeverCostsTheLoginOfTheRunAfterIt) {
+    using Found = platform::secure::KeyKeeper::Found;
+    constexpr const char* Bob = R"({"token":"tok-bob","user":{"id":9,"name":"Bob","email":"bob@example.org"}})";
+    struct Case {
+        const char* what;
+        bool loginDuringTheOutage;
+        Found answerAtThatLogin;
+        std::optional<std::string> tokenAfter;
+    };
+    const Case cases[] = {
+        {"no login while it is out", false, Found::Unavailable, "tok-ann"},
+        {"a login once its prompt is answered", true, Found::Yes, "tok-bob"},
+        // Sealed nowhere, and Ann's token gone with it: nothing is paired with Bob.
+        {"a login while it is still out", true, Found::Unavailable, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AccountRig rig;
+        platform::testing::TempFolder config;
+        const auto keyFile = config.Path() / "cadro" / "secure-store.key";
+        account_test::KeyringScript keyring;
+        std::unique_ptr<platform::secure::DesktopSecureStore> plugin;
+        auto run = [&]() -> CadroAccount& {
+            plugin = std::make_unique<platform::secure::DesktopSecureStore>(
+                std::make_unique<account_test::ScriptedKeyring>(keyring),
+                std::make_unique<platform::secure::KeyFile>(keyFile));
+            SecureStore::Install(plugin.get());
+            return rig.Make();
+        };
+        rig.stepped.Web().Hold(MeUrl());
+
+        run();
+        ASSERT_EQ(rig.LoginWith({.status = 200, .body = Ann}), std::nullopt);
+
+        keyring.answer = Found::Unavailable;
+        CadroAccount& outage = run();
+        EXPECT_FALSE(outage.IsLoggedIn());
+        EXPECT_FALSE(std::filesystem::exists(keyFile)) << "no second key";
+        if (c.loginDuringTheOutage) {
+            keyring.answer = c.answerAtThatLogin;
+            rig.stepped.Web().ClearAnswers();
+            EXPECT_EQ(rig.LoginWith({.status = 200, .body = Bob}, "bob@example.org"), std::nullopt);
+        }
+
+        keyring.answer = Found::Yes;
+        CadroAccount& back = run();
+        if (c.tokenAfter) {
+            EXPECT_EQ(back.AuthorizationHeader(), "Bearer " + *c.tokenAfter);
+        } else {
+            EXPECT_FALSE(back.IsLoggedIn());
+            EXPECT_EQ(back.CurrentIdentity(), rig.Guest());
+        }
+        EXPECT_FALSE(std::filesystem::exists(keyFile));
+        SecureStore::Install(nullptr);
+    }
 }
 
 TEST(AccountStart, AFreshInstallForgetsATokenLeftBehind) {

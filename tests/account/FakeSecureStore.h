@@ -21,10 +21,14 @@ public:
         if (!canDecrypt || sealed.rfind(Prefix, 0) != 0) return std::nullopt;
         return sealed.substr(Prefix.size());
     }
+    Failure lastFailure() const override {
+        return {keyUnreachable ? "the scripted key is out of reach" : "the scripted key is gone", keyUnreachable};
+    }
     static std::string Sealed(const std::string& plain) { return std::string(Prefix) + plain; }
 
     bool canEncrypt = true;
     bool canDecrypt = true;
+    bool keyUnreachable = false;  // what lastFailure says of a refusal
     int encrypts = 0;
     int decrypts = 0;
 

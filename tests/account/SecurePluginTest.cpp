@@ -5,9 +5,15 @@
 #include <QCoreApplication>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <iostream>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
+#include "account/ScriptedKeyring.h"
 #include "platform/secure/DesktopSecureStore.h"
 #include "platform/secure/Keyring.h"
 #include "platform/testing/SteppedHost.h"
@@ -24,6 +30,9 @@ using platform::secure::SecretKey;
 using platform::secure::Seal;
 using platform::secure::Unseal;
 using KeySource = DesktopSecureStore::KeySource;
+using account_test::KeyringScript;
+using account_test::ScriptedKeyring;
+using Found = KeyKeeper::Found;
 
 unsigned Mode(const fs::path& path) {
     struct stat info {};
@@ -31,29 +40,29 @@ unsigned Mode(const fs::path& path) {
     return info.st_mode & 0777;
 }
 
-// A keyring that answers as scripted, never touching the desktop's.
-class ScriptedKeyring final : public KeyKeeper {
+// Sets (or, with nullopt, removes) environment variables until the end of the scope.
+class ScopedEnvironment {
 public:
-    Found Read(std::string& text, std::string& why) override {
-        ++reads;
-        if (answer == Found::Yes) text = stored;
-        if (answer == Found::Unavailable) why = "no Secret Service";
-        return answer;
-    }
-    bool Write(const std::string& text, std::string& why) override {
-        if (answer == Found::Unavailable) {
-            why = "no Secret Service";
-            return false;
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            Set(name, value);
         }
-        stored = text;
-        answer = Found::Yes;
-        return true;
     }
-    std::string Describe() const override { return "the scripted keyring"; }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved) Set(name, value);
+    }
 
-    Found answer = Found::No;
-    std::string stored;
-    int reads = 0;
+private:
+    static void Set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
@@ -107,6 +116,9 @@ protected:
     fs::path KeyPath() const { return config.Path() / "cadro" / "secure-store.key"; }
     std::unique_ptr<DesktopSecureStore> Store(std::unique_ptr<KeyKeeper> keyring = nullptr) {
         return std::make_unique<DesktopSecureStore>(std::move(keyring), std::make_unique<KeyFile>(KeyPath()));
+    }
+    std::unique_ptr<DesktopSecureStore> Store(KeyringScript& keyring) {
+        return Store(std::make_unique<ScriptedKeyring>(keyring));
     }
     std::vector<std::string> AllLog() {
         auto lines = stepped.Log().Infos();
@@ -163,7 +175,6 @@ TEST_F(AccountSecurePlugin, AKeyFileThatIsNotOneIsNeverReplaced) {
         void (*make)(const fs::path& key, const fs::path& elsewhere);
     };
     const Case cases[] = {
-        {"garbage", [](const fs::path& key, const fs::path&) { platform::testing::WriteFile(key, "garbage"); }},
         {"a symlink", [](const fs::path& key, const fs::path& elsewhere) {
              platform::testing::WriteFile(elsewhere, SecretKey::Random().Text());
              fs::create_symlink(elsewhere, key);
@@ -172,7 +183,7 @@ TEST_F(AccountSecurePlugin, AKeyFileThatIsNotOneIsNeverReplaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(config.Path() / "cadro");
-        fs::create_directories(KeyPath().parent_path());
+        ASSERT_EQ(::mkdir(KeyPath().parent_path().c_str(), 0700), 0);
         c.make(KeyPath(), config.Path() / "elsewhere.key");
         const auto before = platform::testing::ReadFile(KeyPath());
         auto store = Store();
@@ -182,10 +193,130 @@ TEST_F(AccountSecurePlugin, AKeyFileThatIsNotOneIsNeverReplaced) {
     }
 }
 
-TEST_F(AccountSecurePlugin, AnUnavailableKeyringFallsBackToTheFile) {
-    auto keyring = std::make_unique<ScriptedKeyring>();
-    keyring->answer = KeyKeeper::Found::Unavailable;
-    auto store = Store(std::move(keyring));
+TEST_F(AccountSecurePlugin, WithNoHomeTheKeyIsKeptInTheTemporaryFolderOnlyInAFolderOfTheUsersOwn) {
+    const ScopedEnvironment environment{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"TMPDIR", config.Path().string()}};
+    const fs::path folder = config.Path() / "cadro";
+    ASSERT_EQ(KeyFile::DefaultPath(), folder / "secure-store.key");
+    struct Case {
+        const char* what;
+        unsigned mode;  // of a folder made before the app; 0 for none
+        bool anotherUser;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"none yet: made private", 0, false, ""},
+        {"private already", 0700, false, ""},
+        {"open to others", 0777, false, " is open to others (mode 0777); the key is not kept there"},
+        {"readable by others", 0755, false, " is open to others (mode 0755); the key is not kept there"},
+        {"another user's", 0700, true, " belongs to another user; the key is not kept there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        if (c.mode != 0) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        }
+        if (c.anotherUser && (::geteuid() != 0 || ::chown(folder.c_str(), 65534, 65534) != 0)) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": needs root to make another user's folder\n";
+            continue;
+        }
+        DesktopSecureStore store(nullptr, std::make_unique<KeyFile>(KeyFile::DefaultPath()));
+        const auto sealed = store.encrypt("v");
+        if (c.refused.empty()) {
+            EXPECT_TRUE(sealed);
+            EXPECT_EQ(Mode(folder), 0700u);
+        } else {
+            EXPECT_EQ(sealed, std::nullopt);
+            EXPECT_FALSE(fs::exists(folder / "secure-store.key"));
+            EXPECT_TRUE(AnyLineHas(stepped.Log().Errors(), "Secure store: " + folder.string() + c.refused))
+                << ::testing::PrintToString(stepped.Log().Errors());
+        }
+    }
+}
+
+TEST_F(AccountSecurePlugin, AKeyFileThatHoldsNoKeyIsSetAsideAndTheKeyringOrANewFileKeyTakesOver) {
+    struct Case {
+        const char* what;
+        bool keyring;
+        KeySource source;
+    };
+    const Case cases[] = {{"an empty keyring", true, KeySource::Keyring}, {"no keyring", false, KeySource::File}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(config.Path() / "cadro");
+        ASSERT_EQ(::mkdir(KeyPath().parent_path().c_str(), 0700), 0);
+        platform::testing::WriteFile(KeyPath(), "garbage");
+        KeyringScript keyring;
+        auto store = c.keyring ? Store(keyring) : Store();
+        const auto sealed = store->encrypt("v");
+        ASSERT_TRUE(sealed) << "a secret is kept after all";
+        EXPECT_EQ(store->Source(), c.source);
+        EXPECT_EQ(store->decrypt(*sealed), "v");
+        const fs::path aside = KeyPath().string() + ".unreadable";
+        EXPECT_EQ(platform::testing::ReadFile(aside), "garbage") << "kept, out of the way";
+        EXPECT_EQ(fs::exists(KeyPath()), !c.keyring);
+        EXPECT_TRUE(AnyLineHas(stepped.Log().Warnings(), KeyPath().string() + " does not hold a key; set aside as " +
+                                                             aside.string()));
+        EXPECT_EQ(Store(keyring)->decrypt(*sealed), "v") << "the next run";
+    }
+}
+
+TEST_F(AccountSecurePlugin, AKeyringThatDoesNotAnswerMakesNoSecondKeyAndIsAskedAgain) {
+    KeyringScript keyring;
+    const auto before = Store(keyring)->encrypt("old");
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(keyring.stored.empty());
+
+    keyring.answer = Found::Unavailable;  // locked, its prompt not yet answered
+    auto store = Store(keyring);
+    EXPECT_EQ(store->decrypt(*before), std::nullopt);
+    EXPECT_TRUE(store->lastFailure().keyUnreachable) << store->lastFailure().why;
+    EXPECT_EQ(store->encrypt("v"), std::nullopt) << "nothing sealed under a key of its own";
+    EXPECT_TRUE(store->lastFailure().keyUnreachable);
+    EXPECT_EQ(store->Source(), KeySource::None);
+    EXPECT_FALSE(fs::exists(KeyPath())) << "no second key";
+    EXPECT_TRUE(AnyLineHas(stepped.Log().Warnings(), "the keyring did not answer; no key until the keyring answers"));
+
+    keyring.answer = Found::Yes;  // the prompt answered
+    const auto sealed = store->encrypt("v");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(store->Source(), KeySource::Keyring);
+    EXPECT_EQ(store->decrypt(*before), "old");
+    EXPECT_EQ(Store(keyring)->decrypt(*sealed), "v") << "the next run";
+    EXPECT_FALSE(fs::exists(KeyPath()));
+}
+
+TEST_F(AccountSecurePlugin, AValueOpensWithWhicheverKeySealedIt) {
+    // Both keys kept, as a run with no keyring (or an older split) leaves them.
+    const auto underFile = Store()->encrypt("file");
+    KeyringScript keyring;
+    keyring.stored = SecretKey::Random().Text();
+    keyring.answer = Found::Yes;
+    const auto underKeyring = Seal(*SecretKey::FromText(keyring.stored), "keyring");
+
+    keyring.answer = Found::Unavailable;
+    auto outage = Store(keyring);
+    EXPECT_EQ(outage->decrypt(*underFile), "file");
+    const auto duringOutage = outage->encrypt("outage");
+    ASSERT_TRUE(duringOutage);
+    EXPECT_EQ(outage->Source(), KeySource::File) << "the file's key, which is there already";
+
+    keyring.answer = Found::Yes;
+    auto back = Store(keyring);
+    EXPECT_EQ(back->decrypt(underKeyring), "keyring");
+    EXPECT_EQ(back->decrypt(*underFile), "file");
+    EXPECT_EQ(back->decrypt(*duringOutage), "outage");
+    EXPECT_EQ(back->Source(), KeySource::Keyring);
+    EXPECT_EQ(back->decrypt(Seal(SecretKey::Random(), "x")), std::nullopt);
+    EXPECT_FALSE(back->lastFailure().keyUnreachable) << "every keeper answered: no key will open it";
+}
+
+TEST_F(AccountSecurePlugin, WithoutAKeyringServiceTheFileTakesOver) {
+    KeyringScript keyring;
+    keyring.answer = Found::Missing;
+    auto store = Store(keyring);
     ASSERT_TRUE(store->encrypt("v"));
     EXPECT_EQ(store->Source(), KeySource::File);
     EXPECT_TRUE(fs::exists(KeyPath()));
@@ -193,9 +324,8 @@ TEST_F(AccountSecurePlugin, AnUnavailableKeyringFallsBackToTheFile) {
 }
 
 TEST_F(AccountSecurePlugin, AnAnsweringKeyringKeepsTheKeyAndNoFileIsMade) {
-    auto keyring = std::make_unique<ScriptedKeyring>();
-    ScriptedKeyring& seen = *keyring;
-    auto store = Store(std::move(keyring));
+    KeyringScript seen;
+    auto store = Store(seen);
     const auto sealed = store->encrypt("v");
     EXPECT_EQ(store->Source(), KeySource::Keyring);
     EXPECT_FALSE(fs::exists(KeyPath()));
@@ -207,7 +337,8 @@ TEST_F(AccountSecurePlugin, AnAnsweringKeyringKeepsTheKeyAndNoFileIsMade) {
 
 TEST_F(AccountSecurePlugin, AFileKeyFromAnEarlierRunWinsOverAnEmptyKeyring) {
     const auto sealed = Store()->encrypt("v");
-    auto store = Store(std::make_unique<ScriptedKeyring>());
+    KeyringScript keyring;
+    auto store = Store(keyring);
     EXPECT_EQ(store->decrypt(*sealed), "v");
     EXPECT_EQ(store->Source(), KeySource::File);
 }
@@ -269,7 +400,11 @@ TEST_F(AccountSecureKeyring, AKeyringThatDoesNotAnswerInTimeIsUnavailableAndLeav
     }
     Keyring patient("cadro-test", "secure-store-key");
     const auto found = patient.Read(text, why);
-    EXPECT_EQ(found == KeyKeeper::Found::Unavailable, !present) << why;
+    if (present) {
+        EXPECT_TRUE(found == Found::Yes || found == Found::No) << why;
+    } else {
+        EXPECT_EQ(found, Found::Missing) << "no session bus: no keyring, not a slow one. " << why;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,37 @@ TEST_F(AccountSecureStore, AValueThatCannotBeUnsealedReadsAbsent) {
     EXPECT_EQ(plugin.decrypts, 1);
 }
 
+TEST_F(AccountSecureStore, OpenTellsAbsentFromAKeyGoneFromAKeyOutOfReach) {
+    using State = SecureStore::Stored::State;
+    struct Case {
+        const char* what;
+        const char* stored;
+        bool canDecrypt;
+        bool keyUnreachable;
+        State state;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"nothing stored", "", false, true, State::Absent, ""},
+        {"opened", "sealed:tok", true, false, State::Opened, ""},
+        {"the key gone", "sealed:tok", false, false, State::Unreadable, "the scripted key is gone"},
+        {"damaged", "garbage", true, false, State::Unreadable, "the scripted key is gone"},
+        {"the key out of reach", "sealed:tok", false, true, State::KeyUnreachable, "the scripted key is out of reach"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stepped.Settings().SetString("secure_auth_token", c.stored);
+        plugin.canDecrypt = c.canDecrypt;
+        plugin.keyUnreachable = c.keyUnreachable;
+        const auto read = SecureStore::Open("auth_token");
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_EQ(read.value, c.state == State::Opened ? std::optional<std::string>("tok") : std::nullopt);
+        EXPECT_EQ(read.why, c.why);
+    }
+    SecureStore::Install(nullptr);
+    EXPECT_EQ(SecureStore::Open("auth_token").state, State::KeyUnreachable) << "no plug-in to ask";
+}
+
 TEST_F(AccountSecureStore, WithoutAPlugInNothingIsSealedOrRead) {
     SecureStore::Install(nullptr);
     EXPECT_FALSE(SecureStore::Set("auth_token", "tok"));

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/AppLog.h"
+#include "platform/Log.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/testing/TestFiles.h"
 
 namespace {
 
@@ -36,6 +40,58 @@ TEST_F(AppLogTest, NothingReachesThePlatformLogBeforePump) {
     ASSERT_EQ(stepped.Log().Infos().size(), 1u);
     EXPECT_TRUE(std::regex_match(stepped.Log().Infos()[0], std::regex("cadro: \\d\\d:\\d\\d:\\d\\d Logged out")))
         << stepped.Log().Infos()[0];
+}
+
+// Names and messages from servers and other riders, as they would reach the log.
+struct Hostile {
+    const char* what;
+    std::string text;
+    std::string logged;
+};
+const std::vector<Hostile>& HostileTexts() {
+    static const std::vector<Hostile> cases = {
+        {"a forged line", "Logged in as Eve\ncadro: 11:11:11 Logged in on h as Admin (#1)",
+         "Logged in as Eve\\ncadro: 11:11:11 Logged in on h as Admin (#1)"},
+        {"carriage return and tab", "ok\rfake\tx", "ok\\rfake\\tx"},
+        {"terminal escapes", "\x1b[2J\x1b]0;owned\x07\x7f", "\\x1b[2J\\x1b]0;owned\\x07\\x7f"},
+        {"C1 controls", "a\xc2\x9b" "31mb\xc2\x85" "c", "a\\u009b31mb\\u0085c"},
+        {"separators and bidi", "x\xe2\x80\xa8y\xe2\x80\xae" "cba\xe2\x81\xa6z", "x\\u2028y\\u202ecba\\u2066z"},
+        {"not UTF-8", "\xff\x9b[\xe2\x80|\xc0\xaf|\xed\xa0\x80", "\\xff\\x9b[\\xe2\\x80|\\xc0\\xaf|\\xed\\xa0\\x80"},
+        {"text that stays", "Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x9a\xb2 a\\x41 \"q\"",
+         "Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x9a\xb2 a\\x41 \"q\""},
+    };
+    return cases;
+}
+
+TEST_F(AppLogTest, OutsideTextCannotForgeALineOrReachTheTerminal) {
+    for (const Hostile& c : HostileTexts()) {
+        SCOPED_TRACE(c.what);
+        AppLog::Add("Login failed: " + c.text);
+        AppLog::Pump();
+        ASSERT_FALSE(stepped.Log().Infos().empty());
+        const std::string line = stepped.Log().Infos().back();
+        EXPECT_EQ(line.substr(std::string("cadro: 00:00:00 ").size()), "Login failed: " + c.logged);
+        EXPECT_EQ(platform::EscapeForLog(c.logged), c.logged) << "escaping twice changes nothing";
+    }
+    EXPECT_EQ(stepped.Log().Infos().size(), HostileTexts().size()) << "one line each";
+}
+
+TEST(AppLogStderr, TheHostsOwnLinesReachTheTerminalEscapedToo) {
+    platform::testing::TempFolder folder;
+    const auto captured = folder.Path() / "stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_TRUE(std::freopen(captured.c_str(), "w", stderr));
+    platform::StderrLog log;
+    std::string expected;
+    for (const Hostile& c : HostileTexts()) {
+        log.Warning(c.text);
+        expected += "warning: " + c.logged + "\n";
+    }
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(platform::testing::ReadFile(captured), expected);
 }
 
 std::string Numbered(int thread, int line) {
