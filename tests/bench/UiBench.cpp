@@ -2,11 +2,18 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 #include <chrono>
 
 #include "platform/ui/Element.h"
+#include "app/CadroPrefs.h"
+#include "ride/RideMode.h"
+#include "sensors/BleSensors.h"
+#include "trails/TrailContents.h"
+#include "trails/TrailEntry.h"
 #include "ui/MainScreen.h"
+#include "ui/RideScreen.h"
 #include "server/RunningCommServer.h"
 #include "ui/UiTestSupport.h"
 #include "voice/LoopbackServer.h"
@@ -51,6 +58,37 @@ void BM_UiFrameMainIdle(benchmark::State& state) {
     for (auto _ : state) shell.Step();
 }
 BENCHMARK(BM_UiFrameMainIdle)->Unit(benchmark::kMicrosecond);
+
+// The ride screen's tick while riding in a group with a paired, connected trainer: the HUD, the
+// message line, the deck and the riders panel open over a comm server's group.
+void BM_RideScreenTick(benchmark::State& state) {
+    UseBuildResources();
+    cadro::server::testing::RunningCommServer server(cadro::testing::LoopbackServer());
+    Shell shell(Shell::Options{.loggedIn = true, .commPort = server.Port()});
+    cadro::CadroPrefs::SetRideMode(static_cast<int>(cadro::RideMode::MultipleRiders));
+    auto data = std::make_shared<cadro::Trail>();
+    data->id = "alps";
+    data->name = "Alpine Pass";
+    data->videos.emplace();
+    data->videos->V_HD = "hd.mp4";
+    shell.ui->StartRide(cadro::TrailEntry::TryBuild(data, "https://localhost/trails/", "/tmp/cadro-bench-cache"));
+    shell.stepped.Video().RaisePrepared({1920, 1080, 3600, {}});
+    cadro::BleDevice trainer;
+    trainer.Id = "T1";
+    trainer.Name = "Trainer One";
+    shell.App().Sensors()->Pair(cadro::SensorKind::Trainer, trainer);
+    shell.Step();
+    shell.ble.Queue({"conn", "T1", "connected"});
+    shell.ble.Queue({"data", "T1", "2ad2", "4100c800"});
+    if (!shell.StepUntil([&] { return shell.Comm().IsConnected() && shell.Comm().Members().size() == 1; })) {
+        state.SkipWithError("not in the group");
+    }
+    shell.ui->Ride().Find<platform::ui::Button>("deck-riders").Widget()->click();
+    for (int i = 0; i < 3; ++i) shell.Step();
+    cadro::RideScreen& ride = shell.ui->Ride();
+    for (auto _ : state) ride.Tick(1.0f / 60);
+}
+BENCHMARK(BM_RideScreenTick)->Unit(benchmark::kMicrosecond);
 
 // 1 000 labels refreshed with the text they already show.
 void BM_UiSetTextUnchanged(benchmark::State& state) {
