@@ -25,7 +25,8 @@ if [ -f "$server_data/demo-login.txt" ]; then
   echo "run: or sign up at https://localhost:$https_port/trails/user_register.html"
 fi
 
-"$bin/cadro-server" --data "$server_data" --https-port "$https_port" --quiet &
+# Loopback only: the demo account's password is printed above. CADRO_DEMO_BIND=0.0.0.0 opens it to the network.
+"$bin/cadro-server" --data "$server_data" --https-port "$https_port" --bind "${CADRO_DEMO_BIND:-127.0.0.1}" --quiet &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
