@@ -45,4 +45,6 @@ Microphone& Services::GetMicrophone() { return Require(installed.microphone, "mi
 
 ImageDecoder& Services::GetImages() { return Require(installed.images, "images"); }
 
+UrlOpener& Services::GetUrls() { return Require(installed.urls, "urls"); }
+
 }  // namespace platform

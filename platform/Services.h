@@ -12,6 +12,7 @@ class VideoPlayer;
 class AudioEngine;
 class Microphone;
 class ImageDecoder;
+class UrlOpener;
 namespace android {
 class System;
 }
@@ -29,6 +30,7 @@ struct ServiceSet {
     AudioEngine* audio = nullptr;
     Microphone* microphone = nullptr;
     ImageDecoder* images = nullptr;
+    UrlOpener* urls = nullptr;
 };
 
 // Installed by the app on the main thread at start-up, before any other thread runs, and by tests
@@ -51,6 +53,7 @@ public:
     static AudioEngine& GetAudio();
     static Microphone& GetMicrophone();
     static ImageDecoder& GetImages();
+    static UrlOpener& GetUrls();
 };
 
 // Installs a set for its lifetime and restores the previous one after.

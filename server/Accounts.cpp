@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/DisplayName.h"
 #include "server/Store.h"
 
 namespace cadro::server {
@@ -22,16 +23,6 @@ std::string_view Trim(std::string_view text) {
   auto last = text.find_last_not_of(Blanks);
   return text.substr(first, last - first + 1);
 }
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The key of an email's failed logins: what the users table's NOCASE collation compares.
-std::string EmailKey(std::string_view email) { return LowerAscii(Trim(email)); }
 
 void BindText(sqlite3_stmt* s, int index, std::string_view text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -92,10 +83,11 @@ struct StoredUser {
   std::string hash;
 };
 
-std::optional<StoredUser> SelectUser(Store::Session& session, std::string_view email) {
+// `key` is an EmailKey.
+std::optional<StoredUser> SelectUser(Store::Session& session, std::string_view key) {
   std::optional<StoredUser> found;
   session.Run("SELECT id, name, email, password_hash FROM users WHERE email = ?1",
-              [&](sqlite3_stmt* s) { BindText(s, 1, Trim(email)); },
+              [&](sqlite3_stmt* s) { BindText(s, 1, key); },
               [&](sqlite3_stmt* s) {
                 found = StoredUser{{sqlite3_column_int64(s, 0), ColumnText(s, 1), ColumnText(s, 2)}, ColumnText(s, 3)};
               });
@@ -120,6 +112,42 @@ void Accounts::Gate::Leave() {
   freed.notify_one();
 }
 
+Accounts::Admission::Result Accounts::Admission::Enter(const std::string& address, const std::string& account) {
+  std::scoped_lock lock(mutex);
+  if (in_flight >= limit) return Result::Full;
+  auto a = by_address.find(address);
+  auto e = by_account.find(account);
+  if ((a != by_address.end() && a->second >= MaxHashesPerAddress) ||
+      (e != by_account.end() && e->second >= MaxHashesPerAccount))
+    return Result::Crowded;
+  ++in_flight;
+  ++by_address[address];
+  ++by_account[account];
+  return Result::Admitted;
+}
+
+void Accounts::Admission::Leave(const std::string& address, const std::string& account) {
+  std::scoped_lock lock(mutex);
+  --in_flight;
+  // Erased at zero so the maps hold only what is in flight, whatever addresses come by.
+  if (--by_address[address] == 0) by_address.erase(address);
+  if (--by_account[account] == 0) by_account.erase(account);
+}
+
+struct Accounts::Ticket {
+  Ticket(Admission& admission, std::string address, std::string account)
+      : admission(admission), address(std::move(address)), account(std::move(account)),
+        result(admission.Enter(this->address, this->account)) {}
+  ~Ticket() {
+    if (result == Admission::Result::Admitted) admission.Leave(address, account);
+  }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  Admission& admission;
+  const std::string address, account;
+  const Admission::Result result;
+};
+
 struct Accounts::Slot {
   explicit Slot(Gate& gate) : gate(gate) { gate.Enter(); }
   ~Slot() { gate.Leave(); }
@@ -132,13 +160,68 @@ struct Accounts::Slot {
 // at once the throughput barely grows while each hash, and every download beside it, slows down.
 unsigned Accounts::HashSlots() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
 
-Accounts::Accounts(Store& store, Clock now) : store(store), now(std::move(now)) {
+Accounts::Accounts(Store& store, Clock now, unsigned hashes_in_flight)
+    : store(store), now(std::move(now)), admission(hashes_in_flight > 0 ? hashes_in_flight : 2 * HashSlots()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   unsigned char random[32];
   randombytes_buf(random, sizeof random);
   auto hash = HashPassword(Hex(random, sizeof random));
   if (!hash) throw std::runtime_error("cannot hash a password (out of memory?)");
   dummy_hash = std::move(*hash);
+  FoldStoredEmails();
+}
+
+std::string Accounts::EmailKey(std::string_view email) {
+  auto trimmed = Trim(email);
+  // Not UTF-8: kept as it is, which matches no stored (valid) email.
+  return FoldedNfc(trimmed).value_or(std::string(trimmed));
+}
+
+// Rows from before emails were folded. Where two rows fold to one email (an NFD twin, a case
+// variant outside ASCII), the older keeps the email and the newer stays as it was.
+void Accounts::FoldStoredEmails() {
+  constexpr std::string_view Done = "emails_folded";
+  if (store.Meta(Done)) return;
+  bool ok = store.Transact([&](Store::Session& session) {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    session.Run("SELECT id, email FROM users ORDER BY id", {},
+                [&](sqlite3_stmt* s) { rows.emplace_back(sqlite3_column_int64(s, 0), ColumnText(s, 1)); });
+    for (const auto& [id, email] : rows) {
+      const std::string key = EmailKey(email);
+      if (key == email) continue;
+      session.Run("UPDATE OR IGNORE users SET email = ?2 WHERE id = ?1", [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, id);
+        BindText(s, 2, key);
+      });
+    }
+    return true;
+  });
+  if (ok) store.SetMeta(Done, "1");
+}
+
+int64_t Accounts::CountSignUp(std::string_view address) {
+  const int64_t at = Now();
+  int64_t wait = 0;
+  bool ok = store.Transact([&](Store::Session& session) {
+    session.Run("DELETE FROM sign_ups WHERE at <= ?1",
+                [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, at - SignUpWindowSeconds); });
+    int64_t oldest_counted = 0;
+    session.Run("SELECT at FROM sign_ups WHERE address = ?1 ORDER BY at DESC LIMIT 1 OFFSET ?2",
+                [&](sqlite3_stmt* s) {
+                  BindText(s, 1, address);
+                  sqlite3_bind_int(s, 2, MaxSignUpsPerHour - 1);
+                },
+                [&](sqlite3_stmt* s) { oldest_counted = sqlite3_column_int64(s, 0); });
+    if (oldest_counted > 0) {
+      wait = std::max<int64_t>(1, oldest_counted + SignUpWindowSeconds - at);
+      return true;
+    }
+    return session.Run("INSERT INTO sign_ups (address, at) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
+      BindText(s, 1, address);
+      sqlite3_bind_int64(s, 2, at);
+    });
+  });
+  return ok ? wait : -1;
 }
 
 int64_t Accounts::Now() const {
@@ -216,27 +299,33 @@ bool Accounts::ValidEmail(std::string_view email) {
 
 Accounts::CreateStatus Accounts::CheckNewAccount(std::string_view email, std::string_view name,
                                                  std::string_view password) {
-  if (!ValidEmail(Trim(email))) return CreateStatus::InvalidEmail;
-  auto name_chars = CharCount(Trim(name));
-  bool control = std::any_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (!name_chars || *name_chars < 1 || *name_chars > MaxNameChars || control) return CreateStatus::InvalidName;
+  if (!ValidEmail(Trim(email)) || !ValidEmail(EmailKey(email))) return CreateStatus::InvalidEmail;
+  static_assert(MaxNameChars == MaxDisplayNameChars);
+  if (!CheckDisplayName(name)) return CreateStatus::InvalidName;
   auto password_chars = CharCount(password);
   if (password.size() > MaxPasswordBytes || password_chars.value_or(password.size()) < MinPasswordChars)
     return CreateStatus::InvalidPassword;
   return CreateStatus::Created;
 }
 
-Accounts::Created Accounts::Create(std::string_view email, std::string_view name, std::string_view password) {
+Accounts::Created Accounts::Create(std::string_view email, std::string_view name, std::string_view password,
+                                   std::string_view address) {
   Created result;
   result.status = CheckNewAccount(email, name, password);
   if (result.status != CreateStatus::Created) return result;
-  // Taken emails are answered without the cost of a hash; the insert below settles races.
-  if (FindByEmail(email)) return {CreateStatus::EmailTaken, {}};
+  AccountUser user{0, *CheckDisplayName(name), EmailKey(email)};
+  Ticket ticket(admission, std::string(address), user.email);
+  if (ticket.result != Admission::Result::Admitted)
+    return {CreateStatus::Busy, {}, BusyRetrySeconds};
+  if (!address.empty()) {
+    const int64_t wait = CountSignUp(address);
+    if (wait < 0) return {CreateStatus::Failed, {}};
+    if (wait > 0) return {CreateStatus::TooManySignUps, {}, wait};
+  }
+  // A taken email is hashed too, so the answer's time does not tell that it has an account; the
+  // insert settles which it is.
   auto hash = HashPassword(password);
   if (!hash) return {CreateStatus::Failed, {}};
-  AccountUser user{0, std::string(Trim(name)), std::string(Trim(email))};
   bool taken = false;
   bool ok = store.Transact([&](Store::Session& session) {
     if (SelectUser(session, user.email)) {
@@ -267,7 +356,7 @@ bool Accounts::SetPassword(std::string_view email, std::string_view password) {
   int changed = 0;
   bool ok = store.Transact([&](Store::Session& session) {
     session.Run("UPDATE users SET password_hash = ?2 WHERE email = ?1", [&](sqlite3_stmt* s) {
-      BindText(s, 1, Trim(email));
+      BindText(s, 1, EmailKey(email));
       BindText(s, 2, *hash);
     });
     changed = session.Changes();
@@ -279,7 +368,7 @@ bool Accounts::SetPassword(std::string_view email, std::string_view password) {
 std::optional<AccountUser> Accounts::FindByEmail(std::string_view email) {
   std::optional<StoredUser> found;
   store.Transact([&](Store::Session& session) {
-    found = SelectUser(session, email);
+    found = SelectUser(session, EmailKey(email));
     return true;
   });
   if (!found) return std::nullopt;
@@ -295,8 +384,11 @@ Accounts::LoginResult Accounts::Login(std::string_view email, std::string_view p
     result.retry_after = retry_after;
     return result;
   };
-  const int64_t at = Now();
   const std::string key = EmailKey(email);
+  Ticket ticket(admission, std::string(address), key);
+  if (ticket.result == Admission::Result::Full) return Only(Kind::Busy, BusyRetrySeconds);
+  if (ticket.result == Admission::Result::Crowded) return Only(Kind::TooManyAttempts, BusyRetrySeconds);
+  const int64_t at = Now();
   int64_t locked = 0;
   int64_t attempt = 0;
   std::optional<StoredUser> found;
@@ -313,7 +405,7 @@ Accounts::LoginResult Accounts::Login(std::string_view email, std::string_view p
       sqlite3_bind_int64(s, 3, at);
     });
     attempt = session.LastInsertId();
-    found = SelectUser(session, email);
+    found = SelectUser(session, key);
     return true;
   });
   if (!ok) return Only(Kind::Failed);
@@ -348,6 +440,13 @@ Accounts::LoginResult Accounts::Login(std::string_view email, std::string_view p
                   sqlite3_bind_int64(s, 2, found->user.id);
                   sqlite3_bind_int64(s, 3, at);
                   BindText(s, 4, device.substr(0, 200));
+                });
+    // Each login makes a token; an account that logs in in a loop keeps only its newest ones.
+    session.Run("DELETE FROM tokens WHERE user_id = ?1 AND rowid NOT IN "
+                "(SELECT rowid FROM tokens WHERE user_id = ?1 ORDER BY created DESC, rowid DESC LIMIT ?2)",
+                [&](sqlite3_stmt* s) {
+                  sqlite3_bind_int64(s, 1, found->user.id);
+                  sqlite3_bind_int(s, 2, MaxLiveTokens);
                 });
     return true;
   });
@@ -430,8 +529,10 @@ std::string AddUser(const std::filesystem::path& data_dir, std::string_view emai
     case Status::Created: return {};
     case Status::EmailTaken: return "there is already an account for that email";
     case Status::InvalidEmail: return "that is not an email address";
-    case Status::InvalidName: return "the name must have 1 to 64 characters";
+    case Status::InvalidName: return "the name must have 1 to 64 characters, none of them control characters";
     case Status::InvalidPassword: return "the password must have at least 8 characters";
+    case Status::TooManySignUps:
+    case Status::Busy:
     case Status::Failed: break;
   }
   return "the database refused the new account";
@@ -528,6 +629,7 @@ std::vector<HttpRoute> AccountRoutes(std::shared_ptr<Accounts> accounts, const A
   login.path = "/api/auth/login.php";
   login.max_body = 16 * 1024;
   login.handle = [accounts, say](const HttpRequest& request, HttpResponse& response) {
+    if (!request.HasJsonBody()) return Error(response, 415, "unsupported_media_type");
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return Error(response, 400, "bad_request");
     auto email = body.find("email");
@@ -550,6 +652,10 @@ std::vector<HttpRoute> AccountRoutes(std::shared_ptr<Accounts> accounts, const A
       case Kind::TooManyAttempts:
         say("login: locked for " + std::to_string(result.retry_after) + " s from " + request.remote_address);
         response.Json(429, {{"error", "too_many_attempts"}, {"retry_after", result.retry_after}});
+        response.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
+        return;
+      case Kind::Busy:  // not logged: a flood would fill the log
+        response.Json(503, {{"error", "too_many_attempts"}, {"retry_after", result.retry_after}});
         response.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
         return;
       case Kind::Failed:

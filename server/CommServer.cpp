@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "server/ChannelAudio.h"
+#include "server/DisplayName.h"
 #include "server/Session.h"
 #include "server/UdpRelay.h"
 #include "server/Wire.h"
@@ -514,6 +515,10 @@ void CommServer::Impl::UpdateUser(Session& s, const Json& body) {
   if (!TextField(body, "user_id", id) || !TextField(body, "user_name", name) ||
       !TextField(body, "user_domain", domain))
     return SendError(s, "update_user", "user fields must be texts of at most 256 bytes");
+  // Other riders see the name: it keeps to the display-name rule, cleaned when it can be.
+  auto clean = CleanDisplayName(name);
+  if (!clean) return SendError(s, "update_user", "user_name has nothing to show");
+  name = std::move(*clean);
   if (id == s.userId && name == s.userName && domain == s.userDomain) return;
   s.userId = std::move(id);
   s.userName = std::move(name);

@@ -34,6 +34,18 @@ std::optional<std::string> HttpRequest::BearerToken() const {
   return token;
 }
 
+bool HttpRequest::HasJsonBody() const {
+  auto type = Header("content-type");
+  if (!type) return false;
+  std::string media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+  size_t first = media.find_first_not_of(" \t");
+  media.erase(0, first == std::string::npos ? media.size() : first);
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return media == "application/json";
+}
+
 void HttpResponse::Json(int code, const nlohmann::json& value) {
   status = code;
   content_type = "application/json";

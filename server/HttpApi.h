@@ -35,6 +35,9 @@ struct HttpRequest {
   std::optional<std::string> Header(std::string_view lower_case_name) const;
   // The token of "Authorization: Bearer <token>", if the header has that form.
   std::optional<std::string> BearerToken() const;
+  // The Content-Type is application/json (parameters aside): what a page of another site cannot
+  // send without the browser asking first.
+  bool HasJsonBody() const;
 };
 
 struct HttpResponse {
@@ -75,7 +78,15 @@ struct ApiContext {
   uint64_t music_max_track_bytes = 64ull << 20;
 };
 
+// Bounds of the API routes beyond the context's.
+struct ApiLimits {
+  // All users' tracks together: unset, half the size of the data folder's file system; 0, none.
+  std::optional<uint64_t> music_total_bytes;
+  size_t workers = 8;  // the workers that run handlers; hashing may hold at most half of them
+};
+
 // The accounts, sign-up and music routes, registered by HttpsServer::Open (ApiRoutes.cpp).
-std::vector<HttpRoute> ApiRoutes(const ApiContext& context);
+std::vector<HttpRoute> ApiRoutes(const ApiContext& context, const ApiLimits& limits);
+inline std::vector<HttpRoute> ApiRoutes(const ApiContext& context) { return ApiRoutes(context, ApiLimits{}); }
 
 }  // namespace cadro::server

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -89,16 +90,57 @@ struct Track {
 
 enum class Stored { Yes, Exists, OverQuota, Failed };
 
+// Refusals shared by an upload's head and its insert, in the one order both use: a name that
+// exists is 409 whatever space is left, so a client can tell a track is already there.
+struct Usage {
+  bool exists = false;
+  uint64_t user = 0;   // the user's tracks
+  uint64_t total = 0;  // everyone's
+};
+constexpr const char* UsageSql =
+    "SELECT EXISTS (SELECT 1 FROM music_tracks WHERE user_id = ?1 AND name = ?2), "
+    "(SELECT COALESCE(SUM(size), 0) FROM music_tracks WHERE user_id = ?1), "
+    "(SELECT COALESCE(SUM(size), 0) FROM music_tracks)";
+
 // The space's metadata in the store and its files under root/<user id>/.
 class Space {
  public:
-  Space(Store& store, fs::path root, uint64_t quota, uint64_t max_track)
-      : store(store), root(std::move(root)), quota(quota), max_track(max_track) {}
+  Space(Store& store, fs::path root, uint64_t quota, uint64_t max_track, uint64_t total = 0)
+      : store(store), root(std::move(root)), quota(quota), max_track(max_track), total(total) {}
 
   Store& store;
   const fs::path root;
-  const uint64_t quota;      // 0: none
+  const uint64_t quota;      // per user; 0: none
   const uint64_t max_track;  // 0: none
+  const uint64_t total;      // all users; 0: none
+
+  static bool ReadUsage(Store::Session& session, int64_t user, std::string_view name, Usage& usage) {
+    return session.Run(UsageSql,
+                       [&](sqlite3_stmt* s) {
+                         sqlite3_bind_int64(s, 1, user);
+                         BindText(s, 2, name);
+                       },
+                       [&](sqlite3_stmt* s) {
+                         usage.exists = sqlite3_column_int(s, 0) != 0;
+                         usage.user = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+                         usage.total = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+                       });
+  }
+
+  // What adding `size` bytes as `name` would meet: Yes when it may be stored.
+  Stored Refusal(const Usage& usage, uint64_t size) const {
+    if (usage.exists) return Stored::Exists;
+    if ((quota > 0 && usage.user + size > quota) || (total > 0 && usage.total + size > total))
+      return Stored::OverQuota;
+    return Stored::Yes;
+  }
+
+  // The refusal an upload of `size` bytes as `name` would meet now, before its body is read.
+  Stored Precheck(int64_t user, std::string_view name, uint64_t size) {
+    Usage usage;
+    bool ok = store.Transact([&](Store::Session& session) { return ReadUsage(session, user, name, usage); });
+    return ok ? Refusal(usage, size) : Stored::Failed;
+  }
 
   fs::path UserDir(int64_t user) const { return root / std::to_string(user); }
 
@@ -115,12 +157,6 @@ class Space {
     });
     if (!ok) return std::nullopt;
     return tracks;
-  }
-
-  uint64_t Used(int64_t user) {
-    uint64_t used = 0;
-    List(user, used);
-    return used;
   }
 
   // The stored file of `name`, if the user has that track.
@@ -143,26 +179,12 @@ class Space {
                 uint64_t& used) {
     Stored result = Stored::Failed;
     store.Transact([&](Store::Session& session) {
-      bool exists = false;
-      int64_t in_use = 0;
-      if (!session.Run("SELECT EXISTS (SELECT 1 FROM music_tracks WHERE user_id = ?1 AND name = ?2), "
-                       "(SELECT COALESCE(SUM(size), 0) FROM music_tracks WHERE user_id = ?1)",
-                       [&](sqlite3_stmt* s) {
-                         sqlite3_bind_int64(s, 1, user);
-                         BindText(s, 2, name);
-                       },
-                       [&](sqlite3_stmt* s) {
-                         exists = sqlite3_column_int(s, 0) != 0;
-                         in_use = sqlite3_column_int64(s, 1);
-                       }))
-        return false;
-      used = static_cast<uint64_t>(in_use);
-      if (exists) {
-        result = Stored::Exists;
-        return false;
-      }
-      if (check_quota && quota > 0 && used + size > quota) {
-        result = Stored::OverQuota;
+      Usage usage;
+      if (!ReadUsage(session, user, name, usage)) return false;
+      used = usage.user;
+      Stored refusal = Refusal(usage, size);
+      if (refusal == Stored::Exists || (check_quota && refusal == Stored::OverQuota)) {
+        result = refusal;
         return false;
       }
       if (!session.Run("INSERT INTO music_tracks (user_id, name, file, size, created) "
@@ -285,9 +307,17 @@ std::string AddMusicTrack(Store& store, const fs::path& data_dir, int64_t user_i
   return stored == Stored::Yes ? std::string() : error;
 }
 
-std::vector<HttpRoute> MusicRoutes(const ApiContext& context, TokenLookup user_of_token) {
+std::vector<HttpRoute> MusicRoutes(const ApiContext& context, TokenLookup user_of_token,
+                                   std::optional<uint64_t> total_bytes) {
+  uint64_t total = total_bytes.value_or(0);
+  if (!total_bytes) {
+    // A share of the disk that leaves room for the database, the trails and the system.
+    std::error_code ec;
+    auto disk = fs::space(context.data_dir, ec);
+    total = ec ? 0 : std::max<uint64_t>(disk.capacity / 2, 1);
+  }
   auto space = std::make_shared<Space>(context.store, context.data_dir / "music", context.music_quota_bytes,
-                                       context.music_max_track_bytes);
+                                       context.music_max_track_bytes, total);
   auto log = context.log;
   auto say = [log](const std::string& line) {
     if (log) log("music: " + line);
@@ -334,19 +364,16 @@ std::vector<HttpRoute> MusicRoutes(const ApiContext& context, TokenLookup user_o
       Error(response, 400, "bad_name");
       return response;
     }
-    if (auto length = ContentLength(head)) {
-      if (space->max_track > 0 && *length > space->max_track) {
-        Error(response, 413, "too_large");
-        return response;
-      }
-      if (space->quota > 0 && space->Used(*id) + *length > space->quota) {
-        Error(response, 507, "quota_exceeded");
-        return response;
-      }
-    }
-    if (space->FileOf(*id, *name)) {
-      Error(response, 409, "exists");
+    auto length = ContentLength(head);
+    if (length && space->max_track > 0 && *length > space->max_track) {
+      Error(response, 413, "too_large");
       return response;
+    }
+    switch (space->Precheck(*id, *name, length.value_or(0))) {
+      case Stored::Exists: Error(response, 409, "exists"); return response;
+      case Stored::OverQuota: Error(response, 507, "quota_exceeded"); return response;
+      case Stored::Yes:
+      case Stored::Failed: break;  // the insert decides
     }
     max_body = space->max_track > 0 ? space->max_track : UINT64_MAX;
     return std::nullopt;
@@ -403,6 +430,7 @@ std::vector<HttpRoute> MusicRoutes(const ApiContext& context, TokenLookup user_o
   remove.handle = [space, user](const HttpRequest& request, HttpResponse& response) {
     auto id = user(request, response);
     if (!id) return;
+    if (!request.HasJsonBody()) return Error(response, 415, "unsupported_media_type");
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     auto name = body.is_object() ? body.find("name") : body.end();
     if (!body.is_object() || name == body.end() || !name->is_string() || name->get_ref<const std::string&>().empty())

@@ -9,9 +9,12 @@
 //                                     {"used_bytes"}; 409 the name exists (exact comparison);
 //                                     400 not a plain ".mp3" name; 413 over max_track_bytes (from
 //                                     Content-Length before the body is read, else when it runs
-//                                     over); 415 not MP3 bytes; 507 over the quota
+//                                     over); 415 not MP3 bytes; 507 over the user's quota or the
+//                                     server's total (the name's 409 comes first on both the head
+//                                     and the insert)
 //   GET  /api/music/file.php?name=    200 the file (Content-Length, Range), 404
-//   POST /api/music/delete.php        {"name"}: 204 deleted, 404 not there, 400 a bad body
+//   POST /api/music/delete.php        {"name"}: 204 deleted, 404 not there, 400 a bad body, 415
+//                                     not application/json
 // Every route answers 401 {"error": "invalid_token"} without a live bearer token.
 //
 // Threads: the handlers run on the HTTPS workers, several at once; the store serialises the
@@ -40,7 +43,10 @@ bool IsMusicName(std::string_view name);
 // True when `head` (the first bytes of a file) starts with an ID3 tag or an MPEG audio frame.
 bool LooksLikeMp3(std::string_view head);
 
-std::vector<HttpRoute> MusicRoutes(const ApiContext& context, TokenLookup user_of_token);
+// `total_bytes`: all users' tracks together; unset, half the size of the data folder's file
+// system; 0, no limit.
+std::vector<HttpRoute> MusicRoutes(const ApiContext& context, TokenLookup user_of_token,
+                                   std::optional<uint64_t> total_bytes = std::nullopt);
 
 // Stores `file` (moved, or copied when it cannot be moved) as `name` in `user_id`'s space, as an
 // upload does, without the limits: for the demo data. The error text, empty on success.

@@ -1,6 +1,11 @@
 #include "server/SignUp.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
 
 #include "server/Accounts.h"
 
@@ -42,12 +47,74 @@ struct Form {
   std::string name;
 };
 
+// Form tokens: "<issued, hex seconds>.<nonce>.<MAC of both>" under a key of this process, good
+// for TokenSeconds. A page of another site cannot read our form, so it cannot post a token.
+class FormTokens {
+ public:
+  static constexpr int64_t TokenSeconds = 3600;
+  FormTokens() { crypto_auth_keygen(key); }
+  ~FormTokens() { sodium_memzero(key, sizeof key); }
+  FormTokens(const FormTokens&) = delete;
+  FormTokens& operator=(const FormTokens&) = delete;
+
+  std::string Make() const {
+    unsigned char nonce[16];
+    randombytes_buf(nonce, sizeof nonce);
+    const std::string text = Hex16(Now()) + "." + HexOf(nonce, sizeof nonce);
+    return text + "." + Mac(text);
+  }
+  bool Valid(std::string_view token) const {
+    auto last = token.rfind('.');
+    if (last == std::string_view::npos || token.size() > 128) return false;
+    const std::string signed_part(token.substr(0, last));
+    const std::string expected = Mac(signed_part);
+    if (token.size() - last - 1 != expected.size() ||
+        sodium_memcmp(token.data() + last + 1, expected.data(), expected.size()) != 0)
+      return false;
+    auto dot = signed_part.find('.');
+    if (dot != 16) return false;
+    int64_t issued = 0;
+    for (char c : signed_part.substr(0, dot)) {
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      issued = issued * 16 + d;
+    }
+    const int64_t age = Now() - issued;
+    return age >= 0 && age <= TokenSeconds;
+  }
+
+ private:
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  static std::string HexOf(const unsigned char* bytes, size_t n) {
+    std::string out(n * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), bytes, n);
+    out.pop_back();
+    return out;
+  }
+  static std::string Hex16(int64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+  }
+  std::string Mac(const std::string& text) const {
+    unsigned char mac[crypto_auth_BYTES];
+    crypto_auth(mac, reinterpret_cast<const unsigned char*>(text.data()), text.size(), key);
+    return HexOf(mac, sizeof mac);
+  }
+  unsigned char key[crypto_auth_KEYBYTES];
+};
+
 struct Outcome {
   int status = 200;
   std::string title;
   std::string message;   // plain text, escaped when written
   bool show_form = true;
   Form form;             // what to fill in again
+  std::string token;     // the form's token, when it is shown
+  int64_t retry_after = 0;  // seconds, for a Retry-After
 };
 
 std::string Page(const Outcome& o) {
@@ -76,6 +143,7 @@ std::string Page(const Outcome& o) {
   if (o.show_form) {
     html += "<form method=\"post\" action=\"" + std::string(PagePath) +
             "\" accept-charset=\"utf-8\">\n"
+            "<input type=\"hidden\" name=\"form_token\" value=\"" + HtmlEscape(o.token) + "\">\n"
             "<label for=\"email\">Email</label>\n"
             "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\" required maxlength=\"254\" "
             "value=\"" + HtmlEscape(o.form.email) + "\">\n"
@@ -104,8 +172,11 @@ void Answer(HttpResponse& response, const Outcome& outcome) {
                                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
                                 "frame-ancestors 'none'; base-uri 'none'");
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  // Not "no-referrer": under it a browser posts the form with "Origin: null", which is what a
+  // foreign page can send too. The page links nowhere else, so same-origin gives nothing away.
+  response.headers.emplace_back("Referrer-Policy", "same-origin");
   response.headers.emplace_back("Cache-Control", "no-store");
+  if (outcome.retry_after > 0) response.headers.emplace_back("Retry-After", std::to_string(outcome.retry_after));
 }
 
 std::string Field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
@@ -113,9 +184,30 @@ std::string Field(const std::vector<std::pair<std::string, std::string>>& fields
   return it == fields.end() ? std::string() : it->second;
 }
 
-Outcome SignUp(Accounts& accounts, const HttpRequest& request) {
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A browser names the page a post comes from; it must be this server as the browser reached it.
+// Clients that send no Origin are no browser's cross-site post.
+bool ForeignOrigin(const HttpRequest& request) {
+  auto origin = request.Header("origin");
+  if (!origin) return false;
+  auto host = request.Header("host");
+  return !host || Lower(*origin) != "https://" + Lower(*host);
+}
+
+Outcome SignUp(Accounts& accounts, const FormTokens& tokens, const HttpRequest& request) {
   Outcome o;
   o.title = "Create your Cadro account";
+  if (ForeignOrigin(request)) {
+    o.status = 403;
+    o.message = "This form can only be sent from its own page.";
+    o.show_form = false;
+    return o;
+  }
   auto type = request.Header("content-type").value_or("");
   auto fields = type.rfind("application/x-www-form-urlencoded", 0) == 0 ? ParseFormBody(request.body)
                                                                          : std::nullopt;
@@ -125,6 +217,11 @@ Outcome SignUp(Accounts& accounts, const HttpRequest& request) {
     return o;
   }
   o.form = {Field(*fields, "email"), Field(*fields, "name")};
+  if (!tokens.Valid(Field(*fields, "form_token"))) {
+    o.status = 400;
+    o.message = "The form has expired. Please fill it in again.";
+    return o;
+  }
   const std::string password = Field(*fields, "password");
   using Status = Accounts::CreateStatus;
   Status status = Accounts::CheckNewAccount(o.form.email, o.form.name, password);
@@ -133,7 +230,12 @@ Outcome SignUp(Accounts& accounts, const HttpRequest& request) {
     o.message = "The two passwords are not the same.";
     return o;
   }
-  if (status == Status::Created) status = accounts.Create(o.form.email, o.form.name, password).status;
+  int64_t retry_after = 0;
+  if (status == Status::Created) {
+    auto created = accounts.Create(o.form.email, o.form.name, password, request.remote_address);
+    status = created.status;
+    retry_after = created.retry_after;
+  }
   switch (status) {
     case Status::Created:
       o.status = 201;
@@ -152,11 +254,23 @@ Outcome SignUp(Accounts& accounts, const HttpRequest& request) {
       break;
     case Status::InvalidName:
       o.status = 400;
-      o.message = "Enter a name of 1 to 64 characters.";
+      o.message = "Enter a name of 1 to 64 characters, without control characters or direction marks.";
       break;
     case Status::InvalidPassword:
       o.status = 400;
       o.message = "Choose a password of at least 8 characters.";
+      break;
+    case Status::TooManySignUps:
+      o.status = 429;
+      o.retry_after = retry_after;
+      o.message = "Too many accounts were made from your network. Please try again in " +
+                  std::to_string((retry_after + 59) / 60) + " minutes.";
+      o.show_form = false;
+      break;
+    case Status::Busy:
+      o.status = 503;
+      o.retry_after = retry_after;
+      o.message = "The server is busy. Please try again in a moment.";
       break;
     case Status::Failed:
       o.status = 500;
@@ -207,9 +321,11 @@ std::vector<HttpRoute> SignUpRoutes(std::shared_ptr<Accounts> accounts, const Ap
   HttpRoute form;
   form.method = "GET";
   form.path = std::string(PagePath);
-  form.handle = [](const HttpRequest&, HttpResponse& response) {
+  auto tokens = std::make_shared<FormTokens>();
+  form.handle = [tokens](const HttpRequest&, HttpResponse& response) {
     Outcome o;
     o.title = "Create your Cadro account";
+    o.token = tokens->Make();
     Answer(response, o);
   };
   routes.push_back(std::move(form));
@@ -218,9 +334,11 @@ std::vector<HttpRoute> SignUpRoutes(std::shared_ptr<Accounts> accounts, const Ap
   submit.method = "POST";
   submit.path = std::string(PagePath);
   submit.max_body = 16 * 1024;
-  submit.handle = [accounts, log](const HttpRequest& request, HttpResponse& response) {
-    Outcome o = SignUp(*accounts, request);
+  submit.handle = [accounts, tokens, log](const HttpRequest& request, HttpResponse& response) {
+    Outcome o = SignUp(*accounts, *tokens, request);
     if (log && o.status == 201) log("sign-up: a new account from " + request.remote_address);
+    if (log && o.status == 429) log("sign-up: limit reached from " + request.remote_address);
+    if (o.show_form) o.token = tokens->Make();
     Answer(response, o);
   };
   routes.push_back(std::move(submit));

@@ -4,9 +4,12 @@
 //
 //   GET  /trails/user_register.html   the form: email, name, password twice
 //   POST /trails/user_register.html   application/x-www-form-urlencoded fields "email", "name",
-//                                     "password", "password2"; answers a page that says what
-//                                     happened: 201 created, 400 with the form again and what to
-//                                     mend, 409 when the email has an account, 500 on a failure
+//                                     "password", "password2" and the page's "form_token"; answers
+//                                     a page that says what happened: 201 created, 400 with the
+//                                     form again and what to mend (an expired token too), 403 from
+//                                     a foreign Origin, 409 when the email has an account, 429
+//                                     past the sign-ups of one address (Retry-After), 503 busy,
+//                                     500 on a failure
 // Everything echoed into the page is HTML-escaped; the page forbids scripts, frames and forms
 // that post elsewhere (Content-Security-Policy).
 

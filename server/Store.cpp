@@ -37,6 +37,11 @@ const std::array<std::vector<const char*>, Store::SchemaVersion> migrations = {{
         "name TEXT NOT NULL, file TEXT NOT NULL, size INTEGER NOT NULL, created INTEGER NOT NULL, "
         "PRIMARY KEY (user_id, name))",
     },
+    {
+        // Sign-ups per address within the limit's window, for the limit only.
+        "CREATE TABLE sign_ups (address TEXT NOT NULL, at INTEGER NOT NULL)",
+        "CREATE INDEX sign_ups_address ON sign_ups (address, at)",
+    },
 }};
 
 struct Statement {

@@ -23,7 +23,7 @@ namespace cadro::server {
 
 class Store {
  public:
-  static constexpr int SchemaVersion = 3;
+  static constexpr int SchemaVersion = 4;
 
   Store() = default;
   ~Store();

@@ -168,6 +168,14 @@ bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& arg
   }
   if (opt == "--music-quota") return ParseBytes(args.Value(), config.music_quota_bytes);
   if (opt == "--music-max-track") return ParseBytes(args.Value(), config.music_max_track_bytes);
+  if (opt == "--music-total") {
+    uint64_t total = 0;
+    if (!ParseBytes(args.Value(), total)) return false;
+    config.routes = [total, workers = config.threads](const cadro::server::ApiContext& context) {
+      return cadro::server::ApiRoutes(context, {total, workers});
+    };
+    return true;
+  }
   return false;
 }
 
@@ -315,9 +323,10 @@ void Usage(std::ostream& out) {
   out << "usage:\n"
          "  cadro-server --data DIR [--https-port P] [--comm-port P] [--udp-port U] [--bind ADDRESS]\n"
          "               [--test-faults] [--quiet] [--music-quota BYTES] [--music-max-track BYTES]\n"
+         "               [--music-total BYTES]\n"
          "      the HTTPS server (443 as root, else 8443) and the communication server (TCP 2021)\n"
          "      together on one data folder\n"
-         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"         "               [--music-quota BYTES] [--music-max-track BYTES]\n"
+         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"         "               [--music-quota BYTES] [--music-max-track BYTES] [--music-total BYTES]\n"
          "      the HTTPS server alone (port 8443 by default; 0 = any free port)\n"
          "  cadro-server comm [--port P] [--udp-port U] [--data DIR] [--bind ADDRESS]\n"
          "      the communication server alone (TCP 2021 by default; UDP port 0 = any free)\n"
@@ -337,7 +346,8 @@ void Usage(std::ostream& out) {
          "tests from loopback clients (POST /_test/faults); never use it on a shared network.\n"
          "--quiet drops the per-request log lines. The server's database is DIR/server.db.\n"
          "Each rider's music space holds at most --music-quota bytes (default 1G) in tracks of at\n"
-         "most --music-max-track bytes (default 64M); K, M and G are binary multiples, 0 is no limit.\n";
+         "most --music-max-track bytes (default 64M), and all spaces together at most --music-total\n"
+         "bytes (default half the data folder's disk); K, M and G are binary multiples, 0 is no limit.\n";
 }
 
 }  // namespace

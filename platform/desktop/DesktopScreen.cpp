@@ -5,8 +5,9 @@
 #include <QDBusReply>
 #include <string>
 
-#include "platform/Services.h"
 #include "platform/Log.h"
+#include "platform/Services.h"
+#include "platform/desktop/SessionBus.h"
 
 namespace platform::desktop {
 
@@ -61,7 +62,9 @@ void DesktopScreen::SetSleepTimeout(int timeout) {
 
 void DesktopScreen::Inhibit() {
     if (inhibitCookie != 0) return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    // Only with a bus: Qt starts its bus thread for any connection it is asked for, even one that
+    // cannot succeed.
+    QDBusConnection bus = HasSessionBus() ? QDBusConnection::sessionBus() : QDBusConnection(QString());
     if (!bus.isConnected()) {
         Services::GetLog().Info("Screen: no desktop session bus, the screensaver is not held off");
         return;

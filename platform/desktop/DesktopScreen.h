@@ -11,7 +11,7 @@ namespace platform::desktop {
 
 // The desktop display. The frame rate is read by the FrameDriver each frame; never-sleep asks the
 // desktop's screensaver service (org.freedesktop.ScreenSaver over D-Bus) to hold off, and logs
-// when the desktop offers no such service.
+// when the desktop offers no such service (without a session bus it asks nothing).
 //
 // The window is the phone's screen, sized in device-independent pixels (160 dpi units) and all of
 // it safe. Its shape is the orientation: forcing landscape turns an upright window into the

@@ -14,6 +14,7 @@
 
 #include "platform/Log.h"
 #include "platform/Services.h"
+#include "platform/desktop/SessionBus.h"
 #include "platform/secure/Keyring.h"
 
 namespace platform::secure {
@@ -260,7 +261,10 @@ DesktopSecureStore::~DesktopSecureStore() = default;
 std::unique_ptr<DesktopSecureStore> DesktopSecureStore::ForDesktop() {
     std::unique_ptr<KeyKeeper> keyring;
     const char* choice = std::getenv("CADRO_KEYRING");
-    if (!choice || std::string_view(choice) != "off") keyring = std::make_unique<Keyring>("cadro", "secure-store-key");
+    // Without a session bus there is no keyring to ask, and asking would start a bus thread.
+    if ((!choice || std::string_view(choice) != "off") && desktop::HasSessionBus()) {
+        keyring = std::make_unique<Keyring>("cadro", "secure-store-key");
+    }
     return std::make_unique<DesktopSecureStore>(std::move(keyring), std::make_unique<KeyFile>(KeyFile::DefaultPath()));
 }
 

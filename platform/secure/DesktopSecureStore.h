@@ -90,8 +90,8 @@ public:
     DesktopSecureStore(std::unique_ptr<KeyKeeper> keyring, std::unique_ptr<KeyFile> file);
     ~DesktopSecureStore() override;
 
-    // The production set-up: the desktop keyring (unless $CADRO_KEYRING is "off") and the
-    // default key file.
+    // The production set-up: the desktop keyring (unless $CADRO_KEYRING is "off" or the desktop
+    // has no session bus) and the default key file.
     static std::unique_ptr<DesktopSecureStore> ForDesktop();
 
     std::optional<std::string> encrypt(const std::string& plain) override;

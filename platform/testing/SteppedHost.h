@@ -14,6 +14,7 @@
 #include "platform/testing/FakeImageDecoder.h"
 #include "platform/testing/FakeScreen.h"
 #include "platform/testing/FakeSystem.h"
+#include "platform/testing/FakeUrlOpener.h"
 #include "platform/testing/FakeVideoPlayer.h"
 #include "platform/testing/MemorySettingsStore.h"
 #include "platform/testing/ScriptedWebClient.h"
@@ -53,6 +54,8 @@ public:
     // Web requests are answered from its script, at the frame after they are sent.
     ScriptedWebClient& Web() { return web; }
     FakeVideoPlayer& Video() { return video; }
+    // Addresses the code asked the browser to open.
+    FakeUrlOpener& Urls() { return urls; }
     const Paths& GetPaths() const { return *paths; }
 
     // Advances the clock by `seconds`, then runs one frame.
@@ -82,6 +85,7 @@ private:
     FakeImageDecoder images;
     ScriptedWebClient web;
     FakeVideoPlayer video;
+    FakeUrlOpener urls;
     std::unique_ptr<Paths> paths;
     std::unique_ptr<Host> host;
     std::unique_ptr<ScopedServices> services;

@@ -41,7 +41,8 @@ SteppedHost::SteppedHost()
                    .host = host.get(),
                    .web = &web,
                    .video = &video,
-                   .images = &images});
+                   .images = &images,
+                   .urls = &urls});
 }
 
 SteppedHost::~SteppedHost() {

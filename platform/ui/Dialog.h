@@ -10,6 +10,11 @@ namespace platform::ui {
 // measure them: a backdrop ("dialog-backdrop") over the whole panel holding a centred box
 // ("dialog", 320 wide) with its title ("dialog-title") and message ("dialog-message"). The box
 // keeps 16 inside and 12 between its blocks, buttons 8 apart. Main thread only.
+//
+// A shown dialog holds the keyboard of its window until it closes: its box takes the focus, keys
+// meant for anything under it go nowhere, and focus that moves out (Tab past its last button, a
+// page focusing a field) comes back to it. When it closes, the focus goes back to the dialog under
+// it, if any, else to what had it before.
 class Dialog {
 public:
     static constexpr int Width = 320;
@@ -36,6 +41,12 @@ public:
     static Element AddActionColumn(const Element& box);
     // A button ("btn", "dialog-btn" and the look's class) at the end of a row or column.
     static Button AddButton(const Element& container, std::string_view text, Look look);
+
+    // Takes a dialog's backdrop out of its tree and deletes it soon after, so that a button of
+    // its own may close it from its tap.
+    static void Close(const Element& backdrop);
+    // Closes every dialog open on `root` (the panel's root); how many there were.
+    static int CloseAll(const Element& root);
 
 private:
     Element backdrop;

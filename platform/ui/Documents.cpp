@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QLayout>
 #include <QUiLoader>
 #include <cstdlib>
@@ -89,7 +90,11 @@ QWidget* Documents::Load(std::string_view name, QWidget* parent) {
     for (Foldout* foldout : root->findChildren<Foldout*>()) foldout->AdoptDocumentLayout();
     for (QWidget* widget : root->findChildren<QWidget*>()) {
         if (Element(widget).IsHidden()) widget->hide();
-        if (Label::Matches(widget) && Element(widget).HasClass(Label::Elide)) Label(widget).ElideToWidth();
+        if (!Label::Matches(widget)) continue;
+        // A document that wants rich text says so; Designer writes nothing for the default.
+        auto* label = static_cast<QLabel*>(widget);
+        if (label->textFormat() == Qt::AutoText) label->setTextFormat(Qt::PlainText);
+        if (Element(widget).HasClass(Label::Elide)) Label(widget).ElideToWidth();
     }
     return root;
 }

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -237,7 +238,7 @@ private:
         const int room = label->contentsRect().width() - 2 * std::max(0, label->indent());
         const QString shown = label->fontMetrics().elidedText(whole, Qt::ElideRight, std::max(0, room));
         if (shown != label->text()) label->setText(shown);
-        const QString tip = shown == whole ? QString() : whole;
+        const QString tip = shown == whole ? QString() : PlainToolTip(whole);
         if (label->toolTip() != tip) label->setToolTip(tip);
     }
 
@@ -457,6 +458,7 @@ void WriteText(W* widget, std::string_view text) {
 bool Label::Matches(const QWidget* widget) { return qobject_cast<const QLabel*>(widget) != nullptr; }
 QLabel* Label::Widget() const { return static_cast<QLabel*>(widget); }
 void Label::SetText(std::string_view text) const {
+    if (widget && Widget()->textFormat() == Qt::AutoText) Widget()->setTextFormat(Qt::PlainText);
     if (Elider* elider = Elider::Of(widget)) {
         // Compared in place: a per-frame refresh of an unchanged text allocates nothing.
         const QUtf8StringView given(text.data(), static_cast<qsizetype>(text.size()));
@@ -470,7 +472,9 @@ std::string Label::Text() const {
     return widget ? FromQt(Widget()->text()) : std::string();
 }
 void Label::ElideToWidth() const {
-    if (widget && !Elider::Of(widget)) new Elider(Widget());
+    if (!widget || Elider::Of(widget)) return;
+    if (Widget()->textFormat() == Qt::AutoText) Widget()->setTextFormat(Qt::PlainText);
+    new Elider(Widget());
 }
 
 bool Button::Matches(const QWidget* widget) { return qobject_cast<const QPushButton*>(widget) != nullptr; }
@@ -575,6 +579,11 @@ void ScrollView::SetVerticalOffset(float offset) const {
     if (widget) Widget()->verticalScrollBar()->setValue(static_cast<int>(std::lround(offset)));
 }
 Element ScrollView::Content() const { return Element(widget ? Widget()->widget() : nullptr); }
+
+QString PlainToolTip(const QString& text) {
+    // Qt shows a tooltip that might be rich text as rich text: such a one goes escaped.
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
 
 // --- Lookup ---
 

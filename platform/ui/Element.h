@@ -3,6 +3,7 @@
 #include <QMarginsF>
 #include <QPointF>
 #include <QRectF>
+#include <QString>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,9 @@ protected:
 
 // Elements with a text: labels, buttons, text fields. SetText writes only when the text differs,
 // so refreshing every frame costs nothing while nothing changes.
+//
+// Texts come from riders and servers (names): a label shows its text as it is, never as markup,
+// unless its page made it a rich-text label on purpose (Qt::RichText).
 class Label : public Element {
 public:
     static constexpr const char* KindName = "label";
@@ -187,6 +191,9 @@ public:
     static bool Matches(const QWidget* widget);
     QScrollArea* Widget() const;
 };
+
+// A tooltip that shows `text` as it is, also when it looks like markup.
+QString PlainToolTip(const QString& text);
 
 // A lookup that found nothing: "<owner>: no <kind> named '<name>'".
 class ElementNotFound : public std::invalid_argument {

@@ -49,7 +49,7 @@ void Foldout::ShowTitle() {
     const QFontMetrics metrics = header->fontMetrics();
     const QString shown = metrics.elidedText(title, Qt::ElideRight, std::max(0, room - metrics.horizontalAdvance(chevron)));
     if (header->text() != chevron + shown) header->setText(chevron + shown);
-    const QString tip = shown == title ? QString() : title;
+    const QString tip = shown == title ? QString() : PlainToolTip(title);
     if (header->toolTip() != tip) header->setToolTip(tip);
 }
 

@@ -32,7 +32,7 @@ void QtInput::SetWindow(QWidget* window) {
     if (watchedWindow) watchedWindow->removeEventFilter(this);
     watchedWindow = nullptr;
     if (!window) return;
-    window->winId();  // makes the native window, which every mouse event passes exactly once
+    window->winId();  // makes the native window, which the platform hands its mouse and keys
     watchedWindow = window->windowHandle();
     if (watchedWindow) watchedWindow->installEventFilter(this);
 }
@@ -44,32 +44,41 @@ void QtInput::Poll() {
     pressesSeen = presses;
     back = backs != backsSeen;
     backsSeen = backs;
+    popupEscaped = false;  // a press the window never got
 }
 
 bool QtInput::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // An open list (a drop-down's) closes on Escape here, just before the window gets the
+        // same press.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && QApplication::activePopupWidget()) popupEscaped = true;
+        return false;
+    }
+    if (watched != watchedWindow) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
-        case QEvent::MouseMove:
-            if (watched == watchedWindow) {
-                const auto* mouse = static_cast<QMouseEvent*>(event);
-                position = mouse->scenePosition();
-                if (mouse->button() == Qt::LeftButton && event->type() == QEvent::MouseButtonPress) {
-                    ++presses;
-                    held = true;
-                } else if (mouse->button() == Qt::LeftButton && event->type() == QEvent::MouseButtonRelease) {
-                    held = false;
-                }
+        case QEvent::MouseMove: {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            position = mouse->scenePosition();
+            if (mouse->button() == Qt::LeftButton && event->type() == QEvent::MouseButtonPress) {
+                ++presses;
+                held = true;
+            } else if (mouse->button() == Qt::LeftButton && event->type() == QEvent::MouseButtonRelease) {
+                held = false;
             }
             break;
+        }
         case QEvent::KeyPress: {
             const auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Escape && !key->isAutoRepeat() &&
-                (event != lastKey || key->timestamp() != lastKeyTime)) {
-                lastKey = event;
-                lastKeyTime = key->timestamp();
-                ++backs;
-            }
+            if (key->key() != Qt::Key_Escape || key->isAutoRepeat()) break;
+            // Qt may hand the window one press twice (once more after its widgets passed it up).
+            if (escapeSeen && key->timestamp() == lastEscape) break;
+            escapeSeen = true;
+            lastEscape = key->timestamp();
+            if (!popupEscaped && !QApplication::activePopupWidget()) ++backs;
+            popupEscaped = false;
             break;
         }
         default:

@@ -28,12 +28,13 @@ public:
 };
 
 // The desktop's input: the mouse over the window (Qt turns touches into mouse events where the
-// platform gives them) and the Escape key anywhere in the app.
+// platform gives them) and the Escape key of that window. An Escape that closes one of the app's
+// other windows (a file dialog) or a drop-down's open list is theirs, not the back key.
 class QtInput final : public QObject, public Input {
 public:
     QtInput();
     ~QtInput() override;
-    // The window whose mouse counts; its native window is made if need be.
+    // The window whose mouse and back key count; its native window is made if need be.
     void SetWindow(QWidget* window);
 
     void Poll() override;
@@ -51,8 +52,9 @@ private:
     unsigned pressesSeen = 0;
     unsigned backs = 0;
     unsigned backsSeen = 0;
-    const QEvent* lastKey = nullptr;  // key events climb the widget tree: count each once
-    quint64 lastKeyTime = 0;
+    bool popupEscaped = false;  // the Escape under way closed an open list
+    bool escapeSeen = false;
+    quint64 lastEscape = 0;  // the time of the last Escape press the window got
     Pointer pointer;
     bool back = false;
 };

@@ -58,6 +58,34 @@ void Panel::SetFallbackFont(const QString& family) {
     root->setFont(font);
 }
 
+bool Panel::ApplyScreenShape(const Screen& screen, float scale) {
+    const int width = screen.Width();
+    const int height = screen.Height();
+    const SafeArea area = screen.GetSafeArea();
+    if (shapeApplied && width == shapeWidth && height == shapeHeight && area == shapeSafeArea && scale == shapeScale) {
+        return false;
+    }
+    const bool applied = shapeApplied;
+    shapeWidth = width;
+    shapeHeight = height;
+    shapeSafeArea = area;
+    shapeScale = scale;
+    const Element top = Root();
+    top.EnableClass("landscape", height < width);
+    top.EnableClass("portrait", height >= width);
+    // The safe area's origin is the top left.
+    const QMarginsF insets(area.x / scale, area.y / scale, (width - (area.width + area.x)) / scale,
+                           (height - (area.height + area.y)) / scale);
+    if (applied && insets == shapeInsets) return true;  // a resize that moves no edge of it
+    shapeApplied = true;
+    shapeInsets = insets;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        const Element element(widget);
+        if (element.HasClass(SafeAreaClass)) element.SetPadding(insets);
+    }
+    return true;
+}
+
 bool Panel::IsRoot(const QWidget* widget) { return widget && widget->property(RootProperty).toBool(); }
 
 bool Panel::RestylesDescendants(const QString& className) { return ThemeAncestorClasses().contains(className); }

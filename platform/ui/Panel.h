@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "platform/Screen.h"
 #include "platform/ui/Element.h"
 
 namespace platform::ui {
@@ -28,6 +29,16 @@ public:
     // Glyphs the theme's fonts lack (Chinese text) come from this family.
     void SetFallbackFont(const QString& family);
 
+    static constexpr const char* SafeAreaClass = "safe-area";
+
+    // Fits the panel to the screen's shape: "landscape" (wider than tall) or "portrait" on the
+    // root, and the safe area's insets, in units (pixels / `scale`), as the padding of every
+    // element with the class "safe-area". Only a new size or safe area does anything, and only new
+    // insets walk the tree, so the shell calls it every frame; true when the shape was new.
+    bool ApplyScreenShape(const Screen& screen, float scale);
+    // The next ApplyScreenShape walks the tree again (after "safe-area" elements were added).
+    void ForgetScreenShape() { shapeApplied = false; }
+
     static bool IsRoot(const QWidget* widget);
     // Whether the current theme styles anything below an element by this class, so that a change
     // of the class must restyle the element's descendants too.
@@ -41,6 +52,13 @@ protected:
 private:
     QPointer<QWidget> window;
     QPointer<QWidget> root;
+    // The shape last applied.
+    bool shapeApplied = false;
+    int shapeWidth = 0;
+    int shapeHeight = 0;
+    SafeArea shapeSafeArea;
+    float shapeScale = 1;
+    QMarginsF shapeInsets;
 };
 
 }  // namespace platform::ui

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+#include <algorithm>
 
 namespace platform::ui {
 
@@ -56,6 +57,69 @@ Button Pieces::SensorRow(std::string_view name, std::string_view detail, std::st
     line->addWidget(text.Widget(), 1);
     line->addWidget(MakeLabel(row.Widget(), value, "sensor-value", false).Widget());
     return row;
+}
+
+// --- StatusRows ---
+
+StatusRows::Row StatusRows::MakeRow() const {
+    Element row(new QWidget);
+    row.AddClass(classes.row);
+    auto* line = new QHBoxLayout(row.Widget());
+    line->setContentsMargins(0, 0, 0, 0);
+    Label name = MakeLabel(row.Widget(), "", classes.name, true);
+    Label chip = MakeLabel(row.Widget(), "", classes.chip, false);
+    line->addWidget(name.Widget(), 1);
+    line->addWidget(chip.Widget());
+    return {row.Widget(), name, chip};
+}
+
+void StatusRows::ClearNote() {
+    if (!note) return;
+    Take(note);
+    note = nullptr;
+}
+
+void StatusRows::KeepRows(std::size_t count) {
+    // Rows someone else took out of the container are made anew.
+    std::erase_if(rows, [this](const Row& row) { return !row.row || row.row->parentWidget() != container.Widget(); });
+    while (rows.size() > count) {
+        Take(rows.back().row);
+        rows.pop_back();
+    }
+    while (rows.size() < count) {
+        rows.push_back(MakeRow());
+        container.Append(Element(rows.back().row));
+    }
+}
+
+void StatusRows::Take(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();  // it may be inside a callback of its own
+}
+
+void StatusRows::Show(std::span<const Line> lines) {
+    ClearNote();
+    KeepRows(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Row& row = rows[i];
+        const Line& line = lines[i];
+        row.name.SetText(line.name);
+        row.name.EnableClass(classes.nameMark, line.marked);
+        row.chip.SetText(line.status);
+        row.chip.EnableClass(classes.chipOn, line.on);
+    }
+}
+
+void StatusRows::ShowNote(std::string_view text) {
+    KeepRows(0);
+    if (note && note->parentWidget() == container.Widget()) {
+        Label(note).SetText(text);
+        return;
+    }
+    Label made = MakeLabel(nullptr, text, NoteClass, false);
+    note = made.Widget();
+    container.Append(made);
 }
 
 }  // namespace platform::ui

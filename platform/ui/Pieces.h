@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QPointer>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/Element.h"
 
@@ -24,6 +27,54 @@ struct Pieces {
     // A sensor row ("sensor-row"): name ("sensor-name") over detail ("sensor-detail") on the
     // left ("sensor-text"), the value right ("sensor-value").
     static Button SensorRow(std::string_view name, std::string_view detail, std::string_view value);
+};
+
+// A list of rows, each a name and a status chip on its right, that a container shows (the members
+// of a group: "member-row", "member-name" with "member-you" on the rider's own, "mic-chip" with
+// "mic-chip--on"), or one note in their place. Show reuses the rows it made: a list shown again
+// writes only the texts and classes that differ. The container holds nothing else. Main thread.
+class StatusRows {
+public:
+    // The classes of a row, of its name (and of a marked name), of its chip (and of a lit one).
+    struct Classes {
+        const char* row;
+        const char* name;
+        const char* nameMark;
+        const char* chip;
+        const char* chipOn;
+    };
+    static constexpr Classes Members{"member-row", "member-name", "member-you", "mic-chip", "mic-chip--on"};
+    static constexpr const char* NoteClass = "note";
+
+    struct Line {
+        std::string_view name;
+        bool marked = false;
+        std::string_view status;
+        bool on = false;
+    };
+
+    StatusRows(Element container, Classes classes) : container(container), classes(classes) {}
+
+    // One row per line, in order.
+    void Show(std::span<const Line> lines);
+    // The note ("note") alone.
+    void ShowNote(std::string_view text);
+
+private:
+    struct Row {
+        QPointer<QWidget> row;
+        Label name;
+        Label chip;
+    };
+    Row MakeRow() const;
+    void KeepRows(std::size_t count);
+    void ClearNote();
+    static void Take(QWidget* widget);
+
+    Element container;
+    Classes classes;
+    std::vector<Row> rows;
+    QPointer<QWidget> note;
 };
 
 }  // namespace platform::ui

@@ -54,10 +54,9 @@ public:
             if (!inProcess->ok) return inProcess->log.All();
             port = inProcess->port;
             cert = inProcess->cert;
-            auto made = inProcess->Client()->Post("/trails/user_register.html",
-                                                  "email=gina%40example.org&name=Gina&password=spin+class+42"
-                                                  "&password2=spin+class+42",
-                                                  "application/x-www-form-urlencoded");
+            auto made = cadro::server::testing::PostSignUp(
+                *inProcess->Client(),
+                "email=gina%40example.org&name=Gina&password=spin+class+42&password2=spin+class+42");
             return made && made->status == 201 ? "" : "sign-up failed";
         }
         const std::string command = std::string(CADRO_SERVER_EXE) + " add-user --data '" + data.string() +

@@ -32,9 +32,7 @@ TEST_F(ServerAccountsHttps, SignUpLogInCheckAndLogOutOverTls) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->get_header_value("Content-Security-Policy"), "");
 
-  auto made = client->Post("/trails/user_register.html",
-                           "email=dora%40example.org&name=Dora&password=pedal+power&password2=pedal+power",
-                           "application/x-www-form-urlencoded");
+  auto made = PostSignUp(*client, "email=dora%40example.org&name=Dora&password=pedal+power&password2=pedal+power");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 201) << made->body;
 

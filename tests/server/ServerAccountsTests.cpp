@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ServerHttpsSupport.h"
 #include "platform/testing/SteppedHost.h"
 #include "platform/testing/TestFiles.h"
 #include "server/Accounts.h"
@@ -112,8 +113,13 @@ class ServerAccounts : public ::testing::Test {
   HttpResponse Authorized(const std::string& method, const std::string& path, const std::string& token) {
     return Call(method, path, {}, {{"authorization", "Bearer " + token}});
   }
-  HttpResponse SignUp(const std::string& form) {
-    return Call("POST", "/trails/user_register.html", form, {{"content-type", "application/x-www-form-urlencoded"}});
+  // The form posted with the token of a page just fetched, as a browser sends it.
+  HttpResponse SignUp(const std::string& form, std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string address = "192.0.2.1") {
+    const std::string token = testing::FormTokenOf(Call("GET", "/trails/user_register.html").body);
+    headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    return Call("POST", "/trails/user_register.html", form + "&form_token=" + token, std::move(headers),
+                std::move(address));
   }
   static Json Body(const HttpResponse& r) { return Json::parse(r.body, nullptr, false); }
   void MakeAnn() {
@@ -179,12 +185,12 @@ TEST_F(ServerAccounts, AMissingOrMalformedBodyIsABadRequest) {
       R"({"email":"ann@example.org","password":""})",
   };
   for (const char* body : bodies) {
-    auto r = Call("POST", "/api/auth/login.php", body);
+    auto r = Call("POST", "/api/auth/login.php", body, {{"content-type", "application/json"}});
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(Body(r), (Json{{"error", "bad_request"}})) << body;
   }
   Json overlong = {{"email", "ann@example.org"}, {"password", std::string(2000, 'x')}};
-  EXPECT_EQ(Call("POST", "/api/auth/login.php", overlong.dump()).status, 400);
+  EXPECT_EQ(Call("POST", "/api/auth/login.php", overlong.dump(), {{"content-type", "application/json"}}).status, 400);
   EXPECT_TRUE(Column(DbPath(), "SELECT id FROM login_attempts").empty()) << "bad requests are not attempts";
 }
 
@@ -294,7 +300,7 @@ TEST_F(ServerAccounts, TheSignUpPageCreatesAnAccountThatLogsIn) {
   EXPECT_NE(made.body.find("Account created"), std::string::npos);
   auto login = Login("cleo@example.org", "pässwörd");
   ASSERT_EQ(login.status, 200);
-  EXPECT_EQ(Body(login)["user"], (Json{{"id", 1}, {"name", "Cléo"}, {"email", "Cleo@Example.org"}}));
+  EXPECT_EQ(Body(login)["user"], (Json{{"id", 1}, {"name", "Cléo"}, {"email", "cleo@example.org"}}));
 
   auto again = SignUp(Form({{"email", "CLEO@example.org"}, {"name", "Other"}, {"password", "12345678"},
                             {"password2", "12345678"}}));

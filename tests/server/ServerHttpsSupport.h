@@ -43,6 +43,23 @@ inline std::string Pattern(size_t n) {
   return s;
 }
 
+// The token of a sign-up page's form; empty when the page has none.
+inline std::string FormTokenOf(const std::string& html) {
+  const std::string mark = "name=\"form_token\" value=\"";
+  auto at = html.find(mark);
+  if (at == std::string::npos) return {};
+  at += mark.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
+// Posts the sign-up form as a browser would: fetched first, sent with its token.
+inline httplib::Result PostSignUp(httplib::SSLClient& client, const std::string& fields) {
+  auto page = client.Get("/trails/user_register.html");
+  const std::string token = page ? FormTokenOf(page->body) : std::string();
+  return client.Post("/trails/user_register.html", fields + "&form_token=" + token,
+                     "application/x-www-form-urlencoded");
+}
+
 class LogLines {
  public:
   LogSink Sink() {

@@ -90,8 +90,10 @@ class ServerMusic : public ::testing::Test {
   }
 
   HttpResponse Call(const std::string& method, const std::string& name, const std::string& token,
-                    std::vector<std::pair<std::string, std::string>> query = {}, std::string body = {}) {
+                    std::vector<std::pair<std::string, std::string>> query = {}, std::string body = {},
+                    std::string type = "application/json") {
     HttpRequest request = Request(method, name, token);
+    if (!type.empty()) request.headers.emplace_back("content-type", std::move(type));
     request.query = std::move(query);
     request.body = std::move(body);
     request.body_size = request.body.size();

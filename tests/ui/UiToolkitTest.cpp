@@ -10,15 +10,20 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QWindow>
 #include <filesystem>
 #include <memory>
 
 #include "UiTestSupport.h"
 #include "platform/testing/EnvScope.h"
+#include "platform/testing/FakeScreen.h"
+#include "platform/ui/Dialog.h"
 #include "platform/ui/Documents.h"
 #include "platform/ui/Foldout.h"
+#include "platform/ui/Glide.h"
 #include "platform/ui/Panel.h"
+#include "platform/ui/Pieces.h"
 
 namespace {
 
@@ -318,6 +323,255 @@ TEST_F(UiToolkit, PaddingAddsToTheDocumentsMarginsAndCoversCrop) {
     EXPECT_TRUE(Element(&square).Children().empty());
 }
 
+// A confirmation with one button, as the shell builds it, on the panel.
+Dialog OpenDialog(const Panel& panel, const char* title, Button* button = nullptr) {
+    Dialog dialog(title, "");
+    Button made = Dialog::AddButton(Dialog::AddButtonRow(dialog.Box()), "Keep", Dialog::Look::Secondary);
+    if (button) *button = made;
+    panel.Root().Append(dialog.Backdrop());
+    return dialog;
+}
+
+// Keys go where the window's focus is: the dialog holds it, so Space, Enter and typing never
+// reach a button or a field under it, even one a page focuses while it is open.
+TEST_F(UiToolkit, AnOpenDialogKeepsTheKeyboardUntilItCloses) {
+    QWidget* window = panel->Root().Widget()->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QWindow* handle = window->windowHandle();
+    Button under = Find<Button>(doc, "twin", "P");
+    TextField field = Find<TextField>(doc, "field", "P");
+    int underTaps = 0;
+    under.OnTap([&] { ++underTaps; });
+    under.Widget()->setFocus();
+    const auto press = [&] {
+        QTest::keyClick(handle, Qt::Key_Space);
+        QTest::keyClick(handle, Qt::Key_Return);
+        QTest::keyClick(handle, 'x');
+    };
+
+    Button keep;
+    const Dialog dialog = OpenDialog(*panel, "Log out?", &keep);
+    int keeps = 0;
+    keep.OnTap([&] { ++keeps; });
+    press();
+    EXPECT_EQ(underTaps, 0);
+    field.Widget()->setFocus();
+    press();
+    EXPECT_EQ(field.Text(), "");
+    EXPECT_EQ(underTaps, 0);
+    EXPECT_TRUE(dialog.Backdrop().Widget()->isAncestorOf(window->focusWidget()));
+
+    // Its own button takes the keyboard, and Tab does not leave the dialog.
+    QTest::keyClick(handle, Qt::Key_Tab);
+    EXPECT_EQ(window->focusWidget(), keep.Widget());
+    QTest::keyClick(handle, Qt::Key_Space);
+    EXPECT_EQ(keeps, 1);
+    for (int i = 0; i < 3; ++i) QTest::keyClick(handle, Qt::Key_Tab);
+    EXPECT_TRUE(dialog.Backdrop().Widget()->isAncestorOf(window->focusWidget()));
+
+    // A second dialog over it holds the keyboard; closing it gives the keyboard back to the first,
+    // closing that one to what had it before.
+    Button second;
+    const Dialog over = OpenDialog(*panel, "Purge the video?", &second);
+    EXPECT_TRUE(over.Backdrop().Widget()->isAncestorOf(window->focusWidget()));
+    Dialog::Close(over.Backdrop());
+    EXPECT_TRUE(dialog.Backdrop().Widget()->isAncestorOf(window->focusWidget()));
+    Dialog::Close(dialog.Backdrop());
+    EXPECT_EQ(window->focusWidget(), under.Widget());
+    press();
+    EXPECT_EQ(underTaps, 1);
+    field.Widget()->setFocus();
+    QTest::keyClick(handle, 'x');
+    EXPECT_EQ(field.Text(), "x");
+}
+
+// The shell closes whatever is open when the screen changes; a dialog's own button may close it
+// from its tap.
+TEST_F(UiToolkit, EveryDialogOfARootClosesAtOnce) {
+    EXPECT_EQ(Dialog::CloseAll(panel->Root()), 0);
+    Button keep;
+    const Dialog second = OpenDialog(*panel, "Log out?");
+    const Dialog first = OpenDialog(*panel, "Clear all cache?", &keep);  // on top, where the tap lands
+    keep.OnTap([&] { Dialog::Close(first.Backdrop()); });
+    Tap(keep);
+    EXPECT_EQ(Dialog::CloseAll(panel->Root()), 1);
+    const QPointer<QWidget> gone = second.Backdrop().Widget();
+    cadro::testing::DeleteRemoved();
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(panel->Root().Children(), std::vector<Element>{doc});
+}
+
+// Names come from other riders and from servers: markup in one is shown as the characters it is,
+// in every kind of label the toolkit makes and in the tooltip of a shortened one.
+TEST_F(UiToolkit, LabelsShowMarkupAsPlainText) {
+    const std::string markup = "<img src=x width=4000><h1>Rider</h1>";
+    const Dialog dialog(markup, markup);
+    Button row = Pieces::ListRow(markup, "");
+    row.Widget()->resize(200, 40);
+    Label loose(new QLabel);
+    loose.SetText(markup);
+    const struct {
+        const char* kind;
+        QLabel* label;
+    } labels[] = {
+        {"from a document", Find<Label>(doc, "twin", "P").Widget()},
+        {"a dialog's title", Find<Label>(dialog.Box(), "", "P").Widget()},
+        {"a list row's name", Find<Label>(row, "", "P").Widget()},
+        {"made by a page", loose.Widget()},
+    };
+    Label(labels[0].label).SetText(markup);
+    for (const auto& each : labels) {
+        SCOPED_TRACE(each.kind);
+        EXPECT_EQ(each.label->textFormat(), Qt::PlainText);
+        // Drawn as markup, the picture alone would be 4000 wide.
+        EXPECT_LT(each.label->sizeHint().width(), 2000);
+    }
+    EXPECT_EQ(Label(labels[2].label).Text(), markup);
+    const QString tip = labels[2].label->toolTip();
+    ASSERT_FALSE(tip.isEmpty());
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip)) {
+        shown.setHtml(tip);
+    } else {
+        shown.setPlainText(tip);
+    }
+    EXPECT_EQ(shown.toPlainText().toStdString(), markup);
+    // A page that wants rich text asks for it.
+    Label rich(new QLabel);
+    rich.Widget()->setTextFormat(Qt::RichText);
+    rich.SetText("<b>bold</b>");
+    EXPECT_EQ(rich.Widget()->textFormat(), Qt::RichText);
+}
+
+// The shape is applied when it changes, not every frame: an element that took the class since is
+// left alone until the next change (or until the panel is told to walk again).
+TEST_F(UiToolkit, TheScreenShapeAppliesOnlyWhenItChanges) {
+    const auto safeElement = [&] {
+        Element made(new QWidget);
+        made.AddClass(Panel::SafeAreaClass);
+        panel->Root().Append(made);
+        return made;
+    };
+    const Element first = safeElement();
+    platform::testing::FakeScreen screen;
+    screen.SetSize(400, 800);
+    screen.SetSafeArea({0, 40, 400, 720});  // a notch above, a bar below
+
+    EXPECT_TRUE(panel->ApplyScreenShape(screen, 2));
+    EXPECT_TRUE(panel->Root().HasClass("portrait"));
+    EXPECT_FALSE(panel->Root().HasClass("landscape"));
+    EXPECT_EQ(first.Padding(), QMarginsF(0, 20, 0, 20));
+    const Element later = safeElement();
+    EXPECT_FALSE(panel->ApplyScreenShape(screen, 2));
+    EXPECT_EQ(later.Padding(), QMarginsF());
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        QMarginsF insets;
+        const char* shape;
+    };
+    const Case cases[] = {
+        {"turned",
+         [&] {
+             screen.SetSize(800, 400);
+             screen.SetSafeArea({40, 0, 720, 400});
+         },
+         QMarginsF(20, 0, 20, 0), "landscape"},
+        {"a side bar", [&] { screen.SetSafeArea({60, 0, 700, 400}); }, QMarginsF(30, 0, 20, 0), "landscape"},
+        {"upright again", [&] { screen.SetSize(400, 800); }, QMarginsF(0, 0, 0, 0), "portrait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_TRUE(panel->ApplyScreenShape(screen, 2));
+        EXPECT_TRUE(panel->Root().HasClass(c.shape));
+        EXPECT_EQ(panel->Root().HasClass("landscape") + panel->Root().HasClass("portrait"), 1);
+        EXPECT_EQ(first.Padding(), c.insets);
+        EXPECT_EQ(later.Padding(), c.insets);
+    }
+    const Element last = safeElement();
+    panel->ForgetScreenShape();
+    EXPECT_TRUE(panel->ApplyScreenShape(screen, 2));
+    EXPECT_EQ(last.Padding(), QMarginsF(0, 0, 0, 0));
+    EXPECT_TRUE(last.Widget()->property("cadro-padding").isValid());
+}
+
+// The members list: rows are reused and rewritten, a note stands in for them, names are text.
+TEST_F(UiToolkit, StatusRowsReuseTheirRowsAndShowNamesAsText) {
+    Element container(new QWidget);
+    panel->Root().Append(container);
+    StatusRows members(container, StatusRows::Members);
+    using Line = StatusRows::Line;
+    const auto shown = [&] {
+        std::vector<std::string> texts;
+        for (const Element& row : container.Children()) {
+            if (row.HasClass(StatusRows::NoteClass)) {
+                texts.push_back("note: " + Label(row.Widget()).Text());
+                continue;
+            }
+            EXPECT_TRUE(row.HasClass("member-row"));
+            const Label name = Find<Label>(row, "", "P");
+            const Label chip(row.Widget()->findChildren<QLabel*>().at(1));
+            EXPECT_TRUE(name.HasClass("member-name"));
+            EXPECT_TRUE(chip.HasClass("mic-chip"));
+            texts.push_back(name.Text() + (name.HasClass("member-you") ? " [you]" : "") + " | " + chip.Text() +
+                            (chip.HasClass("mic-chip--on") ? " [on]" : ""));
+        }
+        return texts;
+    };
+
+    const Line three[] = {{"Anna  (you)", true, "mic on", true}, {"bob", false, "mic off", false},
+                          {"<h1>Carl</h1>", false, "mic on", true}};
+    members.Show(three);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Anna  (you) [you] | mic on [on]", "bob | mic off",
+                                                  "<h1>Carl</h1> | mic on [on]"}));
+    const std::vector<Element> made = container.Children();
+    EXPECT_EQ(Find<Label>(made[2], "", "P").Widget()->textFormat(), Qt::PlainText);
+
+    const Line two[] = {{"bob", false, "mic on", true}, {"Anna", false, "mic off", false}};
+    members.Show(two);
+    cadro::testing::DeleteRemoved();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"bob | mic on [on]", "Anna | mic off"}));
+    EXPECT_EQ(container.Children(), (std::vector<Element>{made[0], made[1]}));
+
+    members.ShowNote("Not in a group.");
+    members.ShowNote("Not connected.");
+    cadro::testing::DeleteRemoved();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"note: Not connected."}));
+    members.Show(two);
+    // Rows taken out by someone else are made anew.
+    container.RemoveAllChildren();
+    members.Show(two);
+    cadro::testing::DeleteRemoved();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"bob | mic on [on]", "Anna | mic off"}));
+}
+
+TEST(UiGlide, EasesToItsTargetByTheFrameTimeAndStops) {
+    Glide glide(0.25);
+    EXPECT_FALSE(glide.Running());
+    glide.Start(100, 0, 10.0);
+    EXPECT_TRUE(glide.Running());
+    EXPECT_FLOAT_EQ(glide.At(10.0), 100);
+    // Out-cubic: most of the way in the first half.
+    EXPECT_NEAR(glide.At(10.125), 12.5f, 1e-3);
+    EXPECT_GT(glide.At(10.2), 0);
+    EXPECT_TRUE(glide.Running());
+    EXPECT_FLOAT_EQ(glide.At(10.25), 0);
+    EXPECT_FALSE(glide.Running());
+    EXPECT_FLOAT_EQ(glide.At(99), 0);
+
+    // A frame long after the end lands on the target; a stop keeps the value it had.
+    glide.Start(0, 64, 20.0);
+    EXPECT_FLOAT_EQ(glide.At(30.0), 64);
+    glide.Start(64, 0, 40.0);
+    const float midway = glide.At(40.1);
+    glide.Stop();
+    EXPECT_FALSE(glide.Running());
+    EXPECT_FLOAT_EQ(glide.At(41), midway);
+}
+
 TEST(UiInput, TheDesktopPointerAndBackKeyCountOncePerFrame) {
     EnsureApplication();
     QWidget window;
@@ -352,12 +606,57 @@ TEST(UiInput, TheDesktopPointerAndBackKeyCountOncePerFrame) {
     EXPECT_TRUE(input.GetPointer().pressedThisFrame);
     EXPECT_FALSE(input.GetPointer().held);
 
-    // Escape climbs from the focused widget to the window: still one press.
-    QTest::keyClick(inner, Qt::Key_Escape);
+    // Escape through the window to its focused widget: one press.
+    inner->setFocusPolicy(Qt::StrongFocus);
+    inner->setFocus();
+    QTest::keyClick(handle, Qt::Key_Escape);
     input.Poll();
     EXPECT_TRUE(input.BackPressedThisFrame());
     input.Poll();
     EXPECT_FALSE(input.BackPressedThisFrame());
+}
+
+// The back key is the app window's Escape only: closing a file dialog (another window of the app)
+// or a drop-down's open list with Escape does not also send the screen back.
+TEST(UiInput, OnlyTheWindowsOwnEscapeIsTheBackKey) {
+    EnsureApplication();
+    QWidget window;
+    window.resize(300, 300);
+    auto* choice = new QComboBox(&window);
+    choice->addItems({"one", "two"});
+    choice->setGeometry(10, 10, 200, 30);
+    window.show();
+    QWidget dialog;  // a file dialog's own window
+    dialog.resize(200, 100);
+    dialog.show();
+    QtInput input;
+    input.SetWindow(&window);
+
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+        bool back;
+    };
+    const Case cases[] = {
+        {"in the window", [&] { QTest::keyClick(window.windowHandle(), Qt::Key_Escape); }, true},
+        {"in another window", [&] { QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape); }, false},
+        {"closing an open list",
+         [&] {
+             choice->showPopup();
+             ASSERT_TRUE(QApplication::activePopupWidget());
+             QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+             EXPECT_FALSE(QApplication::activePopupWidget()) << "the list stayed open";
+         },
+         false},
+        {"another key", [&] { QTest::keyClick(window.windowHandle(), Qt::Key_Space); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input.Poll();
+        c.press();
+        input.Poll();
+        EXPECT_EQ(input.BackPressedThisFrame(), c.back);
+    }
 }
 
 }  // namespace

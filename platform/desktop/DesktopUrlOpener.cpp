@@ -1,0 +1,16 @@
+#include "platform/desktop/DesktopUrlOpener.h"
+
+#include <QDesktopServices>
+#include <QString>
+#include <QUrl>
+
+namespace platform::desktop {
+
+bool DesktopUrlOpener::Open(std::string_view url) {
+    const QUrl address(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
+    const QString scheme = address.scheme();
+    if (!address.isValid() || address.host().isEmpty() || (scheme != u"https" && scheme != u"http")) return false;
+    return QDesktopServices::openUrl(address);
+}
+
+}  // namespace platform::desktop
