@@ -31,6 +31,7 @@
 #include "platform/audio/SdlMicrophone.h"
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
+#include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/QtImageDecoder.h"
 #include "platform/secure/DesktopSecureStore.h"
 #include "platform/ble/SimulatedBle.h"
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     platform::android::DesktopSystem system;
     platform::desktop::DesktopScreen screen;
     platform::desktop::QtImageDecoder images;
+    platform::desktop::DesktopUrlOpener urls;
     platform::SteadyClock clock;
     // Engine audio and capture; without a sound device they run on SDL's dummy driver (logged).
     platform::SdlAudioEngine audio;
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
                                        .video = &video,
                                        .audio = &audio,
                                        .microphone = &microphone,
-                                       .images = &images});
+                                       .images = &images,
+                                       .urls = &urls});
     host->Polling.Subscribe([&web] { web.Poll(); });
     host->Polling.Subscribe([&audio] { audio.Poll(); });
     host->Polling.Subscribe([&video] { video.Poll(); });

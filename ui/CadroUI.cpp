@@ -1,8 +1,6 @@
 #include "ui/CadroUI.h"
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QUrl>
 #include <algorithm>
 #include <stdexcept>
 
@@ -11,6 +9,7 @@
 #include "app/CadroApp.h"
 #include "platform/Host.h"
 #include "platform/Services.h"
+#include "platform/UrlOpener.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Documents.h"
 #include "platform/ui/Input.h"
@@ -98,7 +97,8 @@ Element CadroUI::Root() const { return panel ? panel->Root() : Element(); }
 
 void CadroUI::Show(UiPage& page) {
     if (current == &page) return;
-    CloseDialog();
+    platform::ui::Dialog::CloseAll(Root());
+    dialog = Element();
     if (current) {
         current->OnHide();
         current->Root().AddClass(Element::Hidden);
@@ -139,9 +139,7 @@ void CadroUI::OnSessionExpired() {
 }
 
 void CadroUI::OpenUrl(const std::string& url) {
-    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) {
-        AppLog::Add("Cannot open the browser for " + url);
-    }
+    if (!platform::Services::GetUrls().Open(url)) AppLog::Add("Cannot open the browser for " + url);
 }
 
 // --- Orientation and shape ---
@@ -164,22 +162,8 @@ platform::Routine CadroUI::AutoRotationAfter(double seconds) {
     platform::Services::GetScreen().SetOrientation(platform::Orientation::AutoRotation);
 }
 
-void CadroUI::ApplyScreenShape() {
-    const platform::Screen& screen = platform::Services::GetScreen();
-    lastWidth = screen.Width();
-    lastHeight = screen.Height();
-    lastSafeArea = screen.GetSafeArea();
-    Element root = Root();
-    root.EnableClass("landscape", lastHeight < lastWidth);
-    root.EnableClass("portrait", lastHeight >= lastWidth);
-    const platform::SafeArea& area = lastSafeArea;
-    const QMarginsF insets(area.x / scale, area.y / scale, (lastWidth - (area.width + area.x)) / scale,
-                           (lastHeight - (area.height + area.y)) / scale);
-    for (QWidget* widget : root.Widget()->findChildren<QWidget*>()) {
-        Element element(widget);
-        if (element.HasClass("safe-area")) element.SetPadding(insets);
-    }
-}
+// The orientation classes and the safe-area padding; a frame with an unchanged shape walks nothing.
+void CadroUI::ApplyScreenShape() { panel->ApplyScreenShape(platform::Services::GetScreen(), scale); }
 
 // --- Each frame ---
 
@@ -189,10 +173,7 @@ void CadroUI::Update() {
     const float deltaTime = static_cast<float>(std::max(0.0, now - lastTick));
     lastTick = now;
     input->Poll();
-    const platform::Screen& screen = platform::Services::GetScreen();
-    if (screen.Width() != lastWidth || screen.Height() != lastHeight || !(screen.GetSafeArea() == lastSafeArea)) {
-        ApplyScreenShape();
-    }
+    ApplyScreenShape();
     if (input->BackPressedThisFrame()) {
         if (dialog) {
             CloseDialog();
@@ -254,12 +235,9 @@ void CadroUI::ShowActions(const std::string& title, const std::string& message, 
 
 void CadroUI::CloseDialog() {
     if (!dialog) return;
-    QWidget* backdrop = dialog.Widget();
-    dialog = Element();
     // Later, not now: the tapped button that closes it is still inside its click.
-    backdrop->hide();
-    backdrop->setParent(nullptr);
-    backdrop->deleteLater();
+    platform::ui::Dialog::Close(dialog);
+    dialog = Element();
 }
 
 }  // namespace cadro

@@ -110,9 +110,6 @@ private:
     UiPage* current = nullptr;
     platform::ui::Element dialog;
     bool loginExpired = false;
-    int lastWidth = -1;
-    int lastHeight = -1;
-    platform::SafeArea lastSafeArea;
     double lastTick = -1;
     platform::Event<>::Token expiredToken = 0;
 };

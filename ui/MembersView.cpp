@@ -1,8 +1,5 @@
 #include "ui/MembersView.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QWidget>
 #include <algorithm>
 
 #include "platform/Text.h"
@@ -12,10 +9,9 @@
 namespace cadro {
 
 using platform::ui::Element;
-using platform::ui::Label;
 
 MembersView::MembersView(Element container, CadroVoice& voice)
-    : container(container),
+    : rows(container, platform::ui::StatusRows::Members),
       voice(voice),
       comm(*voice.Comm()),
       changedToken(voice.Changed.Subscribe([this] { Refresh(); })) {}
@@ -52,55 +48,35 @@ std::vector<LibCommClient::MemberPtr> MembersView::Sorted(const LibCommClient::M
     return list;
 }
 
-namespace {
-QLabel* PlainLabel(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);  // riders choose their own names
-    return label;
-}
-}  // namespace
-
-void MembersView::AddNote(const char* text) {
-    Label note(PlainLabel(QString::fromUtf8(text)));
-    note.AddClass("note");
-    container.Append(note);
-}
-
 void MembersView::Refresh() {
     shownConnected = comm.IsConnected();
     shownGroup = shownConnected ? comm.CurrentGroup() : std::string();
-    container.RemoveAllChildren();
     if (!shownConnected) {
-        AddNote("Not connected.");
+        rows.ShowNote("Not connected.");
         return;
     }
     if (shownGroup == LibCommClient::Lobby) {
-        AddNote("Not in a group.");
+        rows.ShowNote("Not in a group.");
         return;
     }
     const std::int32_t selfId = comm.SelfId();
-    for (const LibCommClient::MemberPtr& member : Sorted(comm.Members(), selfId)) {
+    const std::vector<LibCommClient::MemberPtr> members = Sorted(comm.Members(), selfId);
+    std::string ownName;  // the lines hold views: it lives until Show returns
+    std::vector<platform::ui::StatusRows::Line> lines;
+    lines.reserve(members.size());
+    for (const LibCommClient::MemberPtr& member : members) {
         const bool own = member->TpId == selfId;
-        auto* row = new QWidget;
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        Element(row).AddClass("member-row");
-
-        Label name(PlainLabel(QString::fromStdString(own ? member->UserName + "  (you)" : member->UserName)));
-        name.AddClass("member-name");
-        name.ElideToWidth();
-        if (own) name.AddClass("member-you");
-        line->addWidget(name.Widget(), 1);
-
         const nlohmann::json& info = own ? comm.Info() : member->Info;
         const auto mic = info.find("mic");
         const bool micOn = mic != info.end() && mic->is_string() && mic->get<std::string>() == "on";
-        Label chip(PlainLabel(micOn ? "mic on" : "mic off"));
-        chip.AddClass("mic-chip");
-        if (micOn) chip.AddClass("mic-chip--on");
-        line->addWidget(chip.Widget());
-        container.Append(Element(row));
+        std::string_view name = member->UserName;
+        if (own) {
+            ownName = member->UserName + "  (you)";
+            name = ownName;
+        }
+        lines.push_back({name, own, micOn ? "mic on" : "mic off", micOn});
     }
+    rows.Show(lines);
 }
 
 void MembersView::Tick() {

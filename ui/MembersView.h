@@ -6,6 +6,7 @@
 #include "CommClient/Member.h"
 #include "platform/Event.h"
 #include "platform/ui/Element.h"
+#include "platform/ui/Pieces.h"
 
 namespace cadro {
 
@@ -31,9 +32,7 @@ public:
 
 private:
     bool Changed() const;
-    void AddNote(const char* text);
-
-    platform::ui::Element container;
+    platform::ui::StatusRows rows;
     CadroVoice& voice;
     CadroComm& comm;
     // What the rows were built for.

@@ -1,9 +1,6 @@
 #include "ui/PullToRefresh.h"
 
-#include <QEasingCurve>
 #include <QLabel>
-#include <QPointer>
-#include <QVariantAnimation>
 #include <QWidget>
 #include <algorithm>
 
@@ -14,40 +11,19 @@
 
 namespace cadro {
 
-// The glide back to rest after a release: only the looks move, the pull itself is 0 already.
-class PullToRefresh::Return final : public QVariantAnimation {
-public:
-    Return(PullToRefresh& pull, float from) : QVariantAnimation(pull.hint.Widget()), pull(&pull) {
-        setStartValue(static_cast<double>(from));
-        setEndValue(0.0);
-        setDuration(ReturnMs);
-        setEasingCurve(QEasingCurve::OutCubic);
-        connect(this, &QVariantAnimation::valueChanged, this,
-                [this](const QVariant& value) { this->pull->ShowPull(static_cast<float>(value.toDouble())); });
-    }
-    void Forget() { pull = nullptr; }
-
-    ~Return() override {
-        if (pull) pull->glide = nullptr;
-    }
-
-private:
-    PullToRefresh* pull;
-};
-
 PullToRefresh::PullToRefresh(platform::ui::Element root, platform::ui::ScrollView scroll, platform::ui::Element area,
                              platform::ui::Label hint, CadroUI& ui, std::function<void()> refresh)
     : root(root), scroll(scroll), area(area), slides(area == scroll), hint(hint), ui(ui), refresh(std::move(refresh)) {
     ShowPull(0);
 }
 
-PullToRefresh::~PullToRefresh() { StopReturn(); }
-
 double PullToRefresh::Now() const { return platform::Services::GetHost().Realtime(); }
 
 bool PullToRefresh::TapsBlocked() const { return Now() < tapsBlockedUntil; }
 
 void PullToRefresh::Tick() {
+    // Only the looks glide back: the pull itself is 0 already.
+    if (glide.Running()) ShowPull(glide.At(Now()));
     const platform::ui::Pointer pointer = ui.GetInput().GetPointer();
     if (!pointer.present) return;
     // Pointer positions are panel positions already (origin top left).
@@ -67,7 +43,7 @@ void PullToRefresh::Tick() {
         area.ShownInHierarchy() && area.WorldRect().contains(at)) {
         pulling = true;
         pullStartY = static_cast<float>(at.y());
-        StopReturn();
+        glide.Stop();
         ReturnTarget().RemoveClass(ReturnClass());
     }
 }
@@ -91,20 +67,11 @@ void PullToRefresh::EndPull() {
     pullAmount = 0;
     hint.SetText("Pull to refresh");
     if (released > 0 && hint.Widget()) {
-        glide = new Return(*this, released);
-        glide->start(QAbstractAnimation::DeleteWhenStopped);
+        glide.Start(released, 0, Now());
     } else {
         ShowPull(0);
     }
     if (released >= ReleaseThreshold && refresh) refresh();
-}
-
-void PullToRefresh::StopReturn() {
-    if (!glide) return;
-    Return* running = glide;
-    glide = nullptr;
-    running->Forget();
-    running->stop();  // deletes it
 }
 
 }  // namespace cadro

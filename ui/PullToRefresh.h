@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/ui/Element.h"
+#include "platform/ui/Glide.h"
 
 namespace cadro {
 
@@ -15,7 +16,7 @@ class CadroUI;
 // Read from the pointer each frame (Tick), not from the toolkit's events.
 //
 // The way back to rest: the return class goes on when a pull ends (for the theme), and the list
-// and hint glide back in ReturnMs; a new pull stops the glide where it is.
+// and hint glide back in ReturnMs, frame by frame; a new pull stops the glide where it is.
 class PullToRefresh {
 public:
     static constexpr float ReleaseThreshold = 64;  // units
@@ -28,7 +29,6 @@ public:
 
     PullToRefresh(platform::ui::Element root, platform::ui::ScrollView scroll, platform::ui::Element area,
                   platform::ui::Label hint, CadroUI& ui, std::function<void()> refresh);
-    ~PullToRefresh();
     PullToRefresh(const PullToRefresh&) = delete;
     PullToRefresh& operator=(const PullToRefresh&) = delete;
 
@@ -42,7 +42,6 @@ private:
     void SetPull(float amount);
     void ShowPull(float amount);
     void EndPull();
-    void StopReturn();
     const char* ReturnClass() const { return slides ? "pull-return" : "pull-return-height"; }
     platform::ui::Element ReturnTarget() const {
         return slides ? platform::ui::Element(scroll) : platform::ui::Element(hint);
@@ -60,8 +59,7 @@ private:
     float pullStartY = 0;
     float pullAmount = 0;
     double tapsBlockedUntil = -1;
-    class Return;
-    Return* glide = nullptr;  // owned by the hint's widget while it runs
+    platform::ui::Glide glide{ReturnMs / 1000.0};
 };
 
 }  // namespace cadro

@@ -52,6 +52,8 @@ TEST_F(UiStartScreen, FieldsAreSetUpAndTheMessageLineStartsHidden) {
     EXPECT_TRUE(message.IsHidden());
     EXPECT_EQ(server.Value(), CadroPrefs::ServerHost());
     EXPECT_EQ(signUp.Text(), "No account yet? Sign up at " + CadroPrefs::ServerHost());
+    Tap(signUp);
+    EXPECT_EQ(shell.stepped.Urls().opened, std::vector<std::string>{shell.Account().SignUpUrl()});
 }
 
 TEST_F(UiStartScreen, AnEmailOfBlanksOrNoPasswordSendsNothing) {

@@ -134,6 +134,7 @@ TEST_F(UiPull, NoPullStartsUnderADialogOnAScrolledListOrOutsideTheArea) {
     Drag(*pull, InList(), 200);
     EXPECT_EQ(refreshes, 1);
     list.SetVerticalOffset(0);
+    Frame(*pull, PullToRefresh::ReturnMs / 1000.0);  // the list glides back to rest
 
     Drag(*pull, list.WorldRect().topLeft() - QPointF(0, 5), 200);  // above the list
     EXPECT_EQ(refreshes, 1);
