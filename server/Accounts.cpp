@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/DisplayName.h"
+#include "server/HttpsServer.h"
 #include "server/Store.h"
 
 namespace cadro::server {
@@ -639,7 +640,7 @@ std::vector<HttpRoute> AccountRoutes(std::shared_ptr<Accounts> accounts, const A
         password->get_ref<const std::string&>().size() > Accounts::MaxPasswordBytes)
       return Error(response, 400, "bad_request");
     auto result = accounts->Login(email->get_ref<const std::string&>(), password->get_ref<const std::string&>(),
-                                  request.remote_address, DeviceText(body));
+                                  AddressKey(request.remote_address), DeviceText(body));
     using Kind = Accounts::LoginResult::Kind;
     switch (result.kind) {
       case Kind::LoggedIn:

@@ -1,5 +1,7 @@
 #include "server/DemoData.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -286,6 +288,14 @@ bool MakeDemoMusic(const fs::path& dataDir, const DemoOptions& o, const LogSink&
 }  // namespace
 
 bool MakeDemoData(const fs::path& dataDir, const DemoOptions& options, const LogSink& log) {
+  // Everything made here, by ffmpeg too, is the server's alone whatever the caller's umask.
+  struct PrivateFiles {
+    const mode_t old = ::umask(077);
+    ~PrivateFiles() { ::umask(old); }
+  } private_files;
+  std::error_code ec;
+  fs::create_directories(dataDir, ec);
+  fs::permissions(dataDir, fs::perms::owner_all, fs::perm_options::replace, ec);
   // The account first: it needs no ffmpeg, and a rider can log in while trails are remade.
   const bool account = MakeDemoAccount(dataDir, log);
   return Maker(dataDir, options, log).Make() && account && MakeDemoMusic(dataDir, options, log);

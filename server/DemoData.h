@@ -6,6 +6,10 @@
 // Three short trails and one long one for download tests. Also the demo account (Accounts.h):
 // a random password, written to DIR/demo-login.txt (mode 0600).
 //
+// Everything it makes is the server's alone (umask 077 while it runs, the folder 0700), whatever
+// the caller's umask; it changes the process's umask for that time, so call it where nothing else
+// makes files meanwhile.
+//
 // Idempotent: every file is made under a hidden temporary name (which the server never serves)
 // and renamed when whole; files already there are kept, so changing the sizes below needs a
 // fresh folder. contents.json is rewritten only when its text changes.

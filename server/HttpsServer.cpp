@@ -1,5 +1,6 @@
 #include "server/HttpsServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -30,9 +32,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+// GCC (under ASan above all) takes the parser's optional Content-Length for unset in its own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <nlohmann/json.hpp>
 
 #include "server/Certificate.h"
@@ -59,6 +65,9 @@ constexpr std::string_view ChannelsPath = "/api/channels/list.php";
 constexpr std::string_view FaultsPath = "/_test/faults";
 constexpr size_t ChunkBytes = 256 * 1024;        // one pread and one TLS write per step
 constexpr size_t ReadAheadBytes = 64 * 1024;     // of a body, buffered behind its head
+// A body is read through SmallBodyBytes until a read fills it; a fast body then takes ChunkBytes
+// from the server's body buffer budget, so a thousand trickling bodies cost little.
+constexpr size_t SmallBodyBytes = 4 * 1024;
 constexpr size_t MaxFaultRuleBytes = 64 * 1024;
 // A refused request's unread rest is read and dropped for a while before closing, so the client
 // reads our answer instead of a reset.
@@ -182,17 +191,36 @@ bool HeaderSafe(std::string_view text) {
 
 void LogHttpsToStderr(std::string_view line) { LogStampedToStderr("https", line); }
 
+std::string AddressKey(std::string_view address) {
+  std::string text(address);
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    char v4[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a.s6_addr[12], v4, sizeof v4) ? std::string(v4) : text;
+  }
+  std::fill(std::begin(a.s6_addr) + 8, std::end(a.s6_addr), uint8_t{0});
+  char v6[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &a, v6, sizeof v6) ? std::string(v6) + "/64" : text;
+}
+
 struct HttpsServer::Impl {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
   using Parser = http::request_parser<http::buffer_body>;
 
   // One client connection; touched only on the io thread.
   struct Connection {
-    Connection(tcp::socket socket, net::ssl::context& tls, std::string address_)
-        : stream(std::move(socket), tls), timer(stream.get_executor()), address(std::move(address_)) {}
+    Connection(tcp::socket socket, net::ssl::context& tls, std::string address_, std::string key_)
+        : stream(std::move(socket), tls),
+          timer(stream.get_executor()),
+          address(std::move(address_)),
+          key(std::move(key_)) {}
     Stream stream;
     net::steady_timer timer;  // test-fault delays
     std::string address;      // the real peer address
+    std::string key;          // AddressKey(address), what per_address counts
+    // Its place in `unproven` until its first head is whole.
+    std::optional<std::list<Connection*>::iterator> unproven_at;
     // Room for a whole head plus what arrives behind it; more is never buffered.
     beast::flat_buffer buffer{MaxHeadBytes + ReadAheadBytes};
     beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream); }
@@ -224,10 +252,16 @@ struct HttpsServer::Impl {
 
   // io thread only.
   bool shut = false;
-  std::unordered_map<std::string, size_t> per_address;
+  std::unordered_map<std::string, size_t> per_address;  // by AddressKey
   std::unordered_set<Connection*> live;
+  // Connections without a whole first head yet, oldest first: the ones a full server closes to
+  // admit new clients, since they have cost an attacker nothing but a connect.
+  std::list<Connection*> unproven;
+  size_t body_buffers = 0;  // bytes of large body buffers in use
   Clock::time_point last_refusal_log{};
   uint64_t refusals_unlogged = 0;
+  Clock::time_point last_eviction_log{};
+  uint64_t evictions_unlogged = 0;
 
   // Declared last of what coroutines touch, so it goes first: every coroutine ends before the
   // state above is destroyed.
@@ -244,6 +278,7 @@ struct HttpsServer::Impl {
 
   net::awaitable<void> AcceptLoop();
   void Admit(tcp::socket socket);
+  void Prove(Connection& c);
   void Release(Connection& c);
   net::awaitable<void> ServeConnection(ConnectionPtr c);
   net::awaitable<Outcome> Answer(Connection& c, Parser& parser);
@@ -275,6 +310,7 @@ bool HttpsServer::Impl::PrepareTmp() {
   std::error_code ec;
   tmp_dir = config.data_dir / "tmp";
   fs::create_directories(tmp_dir, ec);
+  if (!ec) fs::permissions(tmp_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   // Leftovers of a server that stopped mid-upload are never anybody's file.
   for (auto it = fs::directory_iterator(tmp_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     fs::remove_all(it->path(), ec);
@@ -287,8 +323,16 @@ bool HttpsServer::Impl::PrepareTmp() {
 
 bool HttpsServer::Impl::Open() {
   std::error_code ec;
+  // The folder holds the database and the TLS key: the server's alone, whatever the umask.
+  fs::create_directories(config.data_dir, ec);
+  if (ec) {
+    Log("cannot use " + config.data_dir.string() + ": " + ec.message());
+    return false;
+  }
+  fs::permissions(config.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) Log("cannot make " + config.data_dir.string() + " private: " + ec.message());
   fs::path trails = config.data_dir / "trails";
-  fs::create_directories(trails, ec);
+  if (fs::create_directories(trails, ec)) fs::permissions(trails, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (!ec) trails_root = fs::canonical(trails, ec);
   if (ec) {
     Log("cannot use " + trails.string() + ": " + ec.message());
@@ -391,9 +435,23 @@ void HttpsServer::Impl::Admit(tcp::socket socket) {
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   std::string address = RealAddress(remote.address());
-  size_t& count = per_address[address];
+  std::string key = AddressKey(address);
+  size_t& count = per_address[key];
+  if (count < config.max_connections_per_address && live.size() >= config.max_connections && !unproven.empty()) {
+    Connection* oldest = unproven.front();
+    Release(*oldest);  // its coroutine ends on the closed socket
+    auto now = Clock::now();
+    if (now - last_eviction_log >= RefusalLogInterval) {
+      std::string more = evictions_unlogged ? " (and " + std::to_string(evictions_unlogged) + " more)" : "";
+      Log("server full: closed a connection from " + Printable(oldest->address) + " that sent no request" + more);
+      last_eviction_log = now;
+      evictions_unlogged = 0;
+    } else {
+      ++evictions_unlogged;
+    }
+  }
   if (live.size() >= config.max_connections || count >= config.max_connections_per_address) {
-    if (count == 0) per_address.erase(address);
+    if (count == 0) per_address.erase(key);
     socket.close(ec);
     // A flood of refusals must not become a flood of log lines.
     auto now = Clock::now();
@@ -409,17 +467,25 @@ void HttpsServer::Impl::Admit(tcp::socket socket) {
   }
   ++count;
   socket.set_option(tcp::no_delay(true), ec);
-  auto c = std::make_shared<Connection>(std::move(socket), tls, std::move(address));
+  auto c = std::make_shared<Connection>(std::move(socket), tls, std::move(address), std::move(key));
   live.insert(c.get());
+  c->unproven_at = unproven.insert(unproven.end(), c.get());
   net::co_spawn(io, ServeConnection(c), [this, c](std::exception_ptr e) {
     if (e) Log(Printable(c->address) + " connection failed: " + WhatOf(e).value_or("unknown error"));
     Release(*c);
   });
 }
 
+void HttpsServer::Impl::Prove(Connection& c) {
+  if (!c.unproven_at) return;
+  unproven.erase(*c.unproven_at);
+  c.unproven_at.reset();
+}
+
 void HttpsServer::Impl::Release(Connection& c) {
   if (!live.erase(&c)) return;
-  auto it = per_address.find(c.address);
+  Prove(c);
+  auto it = per_address.find(c.key);
   if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   c.Tcp().close();
 }
@@ -428,8 +494,9 @@ net::awaitable<void> HttpsServer::Impl::ServeConnection(ConnectionPtr c) {
   ErrorCode ec;
   auto token = net::redirect_error(net::use_awaitable, ec);
   // One deadline for the handshake and the whole first head: a client dripping bytes gains
-  // nothing by being slow.
-  c->Tcp().expires_after(config.head_timeout);
+  // nothing by being slow. A server half full gives new clients less time.
+  const bool busy = live.size() * 2 >= config.max_connections;
+  c->Tcp().expires_after(busy ? std::min(config.head_timeout, config.busy_head_timeout) : config.head_timeout);
   co_await c->stream.async_handshake(net::ssl::stream_base::server, token);
   if (ec || shut) co_return;
   for (bool first = true; !shut; first = false) {
@@ -458,9 +525,19 @@ net::awaitable<void> HttpsServer::Impl::ServeConnection(ConnectionPtr c) {
       co_await Linger(*c);
       co_return;
     }
+    // The parser reads a body it cannot frame ("gzip", "chunked, identity") as empty, and the
+    // body would then be taken for the next request.
+    if (parser.get().count(http::field::transfer_encoding) && !parser.chunked()) {
+      co_await Simple(*c, false, 400, {}, NoText, NoText, true);
+      co_await Linger(*c);
+      co_return;
+    }
     c->Tcp().expires_never();
+    Prove(*c);
     Outcome out = co_await Answer(*c, parser);
     if (shut) co_return;
+    // A fast body grew the buffer; a kept-alive connection waits with a small one.
+    if (c->buffer.capacity() > SmallBodyBytes) c->buffer.shrink_to_fit();
     if (!parser.is_done()) {  // the body was not read: the stream is out of step
       co_await Linger(*c);
       co_return;
@@ -725,7 +802,13 @@ net::awaitable<bool> HttpsServer::Impl::ReadBody(Connection& c, Parser& parser, 
     co_return false;
   }
   parser.body_limit(max_body);  // bounds a chunked body as it arrives
-  std::vector<char> chunk(ChunkBytes);
+  // The large buffer's share of the budget goes back however the read ends.
+  struct Grant {
+    size_t& in_use;
+    size_t bytes = 0;
+    ~Grant() { in_use -= bytes; }
+  } grant{body_buffers};
+  std::vector<char> chunk(SmallBodyBytes);
   ErrorCode ec;
   while (!parser.is_done()) {
     auto& body = parser.get().body();
@@ -750,6 +833,12 @@ net::awaitable<bool> HttpsServer::Impl::ReadBody(Connection& c, Parser& parser, 
         }
         done += static_cast<size_t>(w);
       }
+    }
+    if (n == chunk.size() && !grant.bytes && body_buffers + ChunkBytes <= config.body_buffer_budget) {
+      grant.bytes = ChunkBytes;
+      body_buffers += ChunkBytes;
+      chunk.resize(ChunkBytes);
+      chunk.shrink_to_fit();
     }
   }
   co_return true;

@@ -15,10 +15,14 @@
 // ResolveUnder).
 //
 // Bounds: the TLS handshake and the first request head must be whole within head_timeout of the
-// connection, each later head within idle_timeout of the previous answer; a head holds at most
-// MaxHeadBytes and MaxHeaderFields (431 beyond); at most max_connections_per_address connections
-// from one address (IPv4-mapped IPv6 counted as the IPv4 address). A body or answer that makes
-// no progress for io_timeout ends its connection.
+// connection (busy_head_timeout while at least half of max_connections are open), each later head
+// within idle_timeout of the previous answer; a head holds at most MaxHeadBytes and
+// MaxHeaderFields (431 beyond); at most max_connections_per_address connections from one
+// AddressKey. At max_connections, a new connection closes the oldest one that has not yet sent a
+// whole first head; with none such, the new one is refused. A body or answer that makes no
+// progress for io_timeout ends its connection. A Transfer-Encoding that does not end in
+// "chunked" is 400 and closes. A body is read through a small buffer while it trickles; a full
+// one grows to a larger one while body_buffer_budget (for all connections together) allows.
 //
 // The certificate is made or reused under dataDir/tls/ (Certificate.h), the database is
 // dataDir/server.db (Store.h).
@@ -35,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/CommServer.h"
@@ -57,8 +62,10 @@ struct HttpsConfig {
   std::chrono::milliseconds head_timeout{10000};  // handshake + first request head
   std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection's next head
   std::chrono::milliseconds io_timeout{30000};    // a body read or answer write without progress
+  std::chrono::milliseconds busy_head_timeout{2000};  // head_timeout when half the cap is open
   size_t max_connections = 10000;
   size_t max_connections_per_address = 16;
+  size_t body_buffer_budget = 64 << 20;  // large body read buffers, all connections together
 
   uint64_t music_quota_bytes = 1ull << 30;      // per user, for the music routes
   uint64_t music_max_track_bytes = 64ull << 20;
@@ -68,6 +75,11 @@ struct HttpsConfig {
 
 inline constexpr size_t MaxHeadBytes = 16 * 1024;  // request line and header fields together
 inline constexpr size_t MaxHeaderFields = 100;
+
+// The key a peer address is counted under for per-address limits: an IPv6 address stands for its
+// /64 ("2001:db8:1:2::/64"), since one host is routinely given a whole /64; an IPv4 address (also
+// IPv4-mapped IPv6) is itself. Text that is no address is returned as it is.
+std::string AddressKey(std::string_view address);
 
 class HttpsServer {
  public:

@@ -1,8 +1,13 @@
 #include "server/Store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace cadro::server {
@@ -80,6 +85,21 @@ bool Store::Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind,
 std::string Store::Open(const std::filesystem::path& file) {
   Close();
   std::scoped_lock lock(mutex);
+  // Password hashes, emails and login addresses: the server's alone, whatever the umask or an
+  // older server left. SQLite gives the -wal and -shm files it makes the database file's mode.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string("cannot open: ") + std::strerror(errno);
+  const int chmod_error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  ::close(fd);
+  if (chmod_error) return std::string("cannot make the file private: ") + std::strerror(chmod_error);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = file;
+    side += suffix;
+    std::error_code ec;
+    if (std::filesystem::exists(side, ec))
+      std::filesystem::permissions(side, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, ec);
+  }
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

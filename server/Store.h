@@ -3,7 +3,8 @@
 // The server's own database: one SQLite file in the data folder. The schema carries its version
 // in `PRAGMA user_version`; each entry of the migration list in Store.cpp moves it up by one, so a
 // later feature adds its tables (accounts, tokens, music) as a new entry and old files upgrade in
-// place. A file written by a newer server is refused rather than guessed at.
+// place. A file written by a newer server is refused rather than guessed at. The file and its
+// -wal and -shm files are mode 0600 whatever the umask.
 //
 // Threads: every call may come from any of the HTTPS worker threads; one mutex serialises them
 // (SQLite's own locking is not enough for a shared connection's prepared statements).

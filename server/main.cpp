@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -176,6 +177,12 @@ bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& arg
     };
     return true;
   }
+  if (opt == "--max-connections") {
+    uint64_t n = 0;
+    if (!ParseBytes(args.Value(), n) || n == 0 || n > 1000000) return false;
+    config.max_connections = static_cast<size_t>(n);
+    return true;
+  }
   return false;
 }
 
@@ -323,10 +330,12 @@ void Usage(std::ostream& out) {
   out << "usage:\n"
          "  cadro-server --data DIR [--https-port P] [--comm-port P] [--udp-port U] [--bind ADDRESS]\n"
          "               [--test-faults] [--quiet] [--music-quota BYTES] [--music-max-track BYTES]\n"
-         "               [--music-total BYTES]\n"
+         "               [--music-total BYTES] [--max-connections N]\n"
          "      the HTTPS server (443 as root, else 8443) and the communication server (TCP 2021)\n"
          "      together on one data folder\n"
-         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"         "               [--music-quota BYTES] [--music-max-track BYTES] [--music-total BYTES]\n"
+         "  cadro-server https --data DIR [--port P] [--bind ADDRESS] [--test-faults] [--quiet]\n"
+         "               [--music-quota BYTES] [--music-max-track BYTES] [--music-total BYTES]\n"
+         "               [--max-connections N]\n"
          "      the HTTPS server alone (port 8443 by default; 0 = any free port)\n"
          "  cadro-server comm [--port P] [--udp-port U] [--data DIR] [--bind ADDRESS]\n"
          "      the communication server alone (TCP 2021 by default; UDP port 0 = any free)\n"
@@ -344,7 +353,8 @@ void Usage(std::ostream& out) {
          "  CADRO_CA_FILE=DIR/tls/cert.pem CADRO_CONNECT_TO=localhost:443:127.0.0.1:8443\n"
          "(CADRO_CONNECT_TO only when not on port 443). --test-faults enables failure injection for\n"
          "tests from loopback clients (POST /_test/faults); never use it on a shared network.\n"
-         "--quiet drops the per-request log lines. The server's database is DIR/server.db.\n"
+         "--quiet drops the per-request log lines; --max-connections caps the open HTTPS connections\n"
+         "(default 10000). The server's database is DIR/server.db.\n"
          "Each rider's music space holds at most --music-quota bytes (default 1G) in tracks of at\n"
          "most --music-max-track bytes (default 64M), and all spaces together at most --music-total\n"
          "bytes (default half the data folder's disk); K, M and G are binary multiples, 0 is no limit.\n";
@@ -364,6 +374,9 @@ int main(int argc, char** argv) {
       {"add-user", RunAddUser},
   };
   signal(SIGPIPE, SIG_IGN);  // a closed log pipe or peer is an error result, not the end
+  // The data folder holds password hashes, emails and the TLS key: every file the server makes
+  // is its own alone.
+  umask(077);
   Args args;
   for (int i = 1; i < argc; ++i) args.items.emplace_back(argv[i]);
   if (args.Done()) {
