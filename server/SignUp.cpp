@@ -1,5 +1,7 @@
 #include "server/SignUp.h"
 
+#include "server/HttpsServer.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -232,7 +234,7 @@ Outcome SignUp(Accounts& accounts, const FormTokens& tokens, const HttpRequest& 
   }
   int64_t retry_after = 0;
   if (status == Status::Created) {
-    auto created = accounts.Create(o.form.email, o.form.name, password, request.remote_address);
+    auto created = accounts.Create(o.form.email, o.form.name, password, AddressKey(request.remote_address));
     status = created.status;
     retry_after = created.retry_after;
   }
