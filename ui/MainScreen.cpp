@@ -3,6 +3,7 @@
 #include "comm/CadroComm.h"
 #include "platform/ui/Documents.h"
 #include "ui/CadroUI.h"
+#include "ui/HomeTab.h"
 #include "ui/PlusTab.h"
 #include "voice/CadroVoice.h"
 
@@ -29,7 +30,7 @@ MainScreen::MainScreen(Element root, CadroUI& ui)
       userName(Find<Label>("user-name")),
       tabContent(Find<Element>("tab-content")) {
     // Each tab's constructor runs before the next tab's document is loaded.
-    tabs[0] = AddTab<DocumentTab>("HomeTab");
+    tabs[0] = AddTab<cadro::HomeTab>("HomeTab");
     tabs[1] = AddTab<DocumentTab>("DevicesTab");
     tabs[2] = AddTab<PlusTab>("PlusTab");
     tabs[3] = AddTab<DocumentTab>("AudioTab");
