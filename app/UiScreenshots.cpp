@@ -38,6 +38,7 @@ constexpr double DownloadSeconds = 8;
 constexpr double VideoSeconds = 3;
 
 constexpr std::array<const char*, MainScreen::TabCount> TabNames = {"home", "devices", "plus", "audio", "me"};
+constexpr int DevicesTabIndex = 1;
 
 // Frames pass until `done` holds or `seconds` have gone by.
 platform::Routine Until(std::function<bool()> done, double seconds) {
@@ -85,6 +86,7 @@ platform::Routine UiScreenshots::Tour() {
             main.SelectTab(tab);
             co_await platform::WaitRealtime(SettleSeconds);
             Shoot(std::string("main-") + TabNames[static_cast<std::size_t>(tab)]);
+            if (tab == DevicesTabIndex) co_await DevicesClosed(main.Tab(tab));
         }
         main.SelectTab(MainScreen::HomeTab);
         ui.ShowDialog("Still downloading", "Long Climb (1080p) can be ridden once its download finishes: 42% so far.",
@@ -111,6 +113,16 @@ platform::Routine UiScreenshots::Tour() {
     AppLog::Add("Screenshots: " + std::to_string(saved) + " saved" +
                 (failed > 0 ? ", " + std::to_string(failed) + " failed" : std::string()));
     QCoreApplication::exit(failed > 0 ? 1 : 0);
+}
+
+// The sections closed: their titles carry the paired sensors.
+platform::Routine UiScreenshots::DevicesClosed(const UiPage& tab) {
+    const platform::ui::FoldoutElement folds[] = {tab.Find<platform::ui::FoldoutElement>("trainer-fold"),
+                                                  tab.Find<platform::ui::FoldoutElement>("heart-fold")};
+    for (const auto& fold : folds) fold.SetOpen(false);
+    co_await platform::WaitRealtime(SettleSeconds);
+    Shoot("main-devices-closed");
+    for (const auto& fold : folds) fold.SetOpen(true);
 }
 
 platform::Routine UiScreenshots::Resize(int width, int height) {

@@ -12,6 +12,7 @@ class QWidget;
 namespace cadro {
 
 class CadroUI;
+class UiPage;
 class TrailCatalog;
 class TrailPlayer;
 
@@ -44,6 +45,7 @@ protected:
 private:
     platform::Routine Tour();
     platform::Routine Resize(int width, int height);
+    platform::Routine DevicesClosed(const UiPage& tab);
     platform::Routine LogIn();
     platform::Routine Ride();
     void Shoot(const std::string& name);

@@ -191,6 +191,20 @@ std::vector<BleDevice> BleSensors::List(SensorKind kind) const {
     return list;
 }
 
+void BleSensors::List(SensorKind kind, std::vector<const BleDevice*>& into) const {
+    const std::string& pairedId = CachedPaired(kind);
+    into.clear();
+    for (const auto& [id, device] : devices) {
+        if (device.Seen && device.Is(kind)) into.push_back(&device);
+    }
+    std::sort(into.begin(), into.end(), [&](const BleDevice* a, const BleDevice* b) {
+        const bool aPaired = a->Id == pairedId;
+        const bool bPaired = b->Id == pairedId;
+        if (aPaired != bPaired) return aPaired;
+        return a->Rssi > b->Rssi;
+    });
+}
+
 const BleDevice* BleSensors::Device(std::string_view id) const { return Find(id); }
 
 // Readings ------------------------------------------------------------------------------------

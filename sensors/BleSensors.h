@@ -47,6 +47,9 @@ public:
     // Pairing, in the settings store.
     static std::string PairedId(SensorKind kind);
     static std::string PairedName(SensorKind kind);
+    // The paired id as of this frame (read from the store at the frame's start and on each
+    // change here), without a copy: for callers that ask every frame.
+    const std::string& CurrentPairedId(SensorKind kind) const { return CachedPaired(kind); }
     static bool IsPaired(const BleDevice& device, SensorKind kind);
     void Pair(SensorKind kind, const BleDevice& device);
     void Forget(SensorKind kind);
@@ -54,6 +57,10 @@ public:
     Link PairedLink(SensorKind kind) const;
     // The seen devices of the kind: the paired one first, then the strongest signal first.
     std::vector<BleDevice> List(SensorKind kind) const;
+    // The same, as pointers into the records, for a caller that lists every frame: `into` is
+    // refilled and keeps its capacity, so an unchanged list costs no allocation. The pointers hold
+    // until the next frame's events or pruning.
+    void List(SensorKind kind, std::vector<const BleDevice*>& into) const;
     void AskPermission();
 
     // Readings; -1 when absent or older than FreshSeconds.

@@ -3,6 +3,7 @@
 #include "comm/CadroComm.h"
 #include "platform/ui/Documents.h"
 #include "ui/CadroUI.h"
+#include "ui/DevicesTab.h"
 #include "ui/HomeTab.h"
 #include "ui/PlusTab.h"
 #include "voice/CadroVoice.h"
@@ -12,8 +13,7 @@ namespace cadro {
 using namespace platform::ui;
 
 namespace {
-// The home, devices, audio and me tabs get their own classes with their behaviour; until then
-// each is its document alone.
+// A tab that is its document alone, until it gets a class with its behaviour.
 class DocumentTab final : public UiPage {
 public:
     using UiPage::UiPage;
@@ -31,7 +31,7 @@ MainScreen::MainScreen(Element root, CadroUI& ui)
       tabContent(Find<Element>("tab-content")) {
     // Each tab's constructor runs before the next tab's document is loaded.
     tabs[0] = AddTab<cadro::HomeTab>("HomeTab");
-    tabs[1] = AddTab<DocumentTab>("DevicesTab");
+    tabs[1] = AddTab<DevicesTab>("DevicesTab");
     tabs[2] = AddTab<PlusTab>("PlusTab");
     tabs[3] = AddTab<DocumentTab>("AudioTab");
     tabs[4] = AddTab<DocumentTab>("MeTab");

@@ -24,6 +24,11 @@ std::vector<std::string> Ids(const std::vector<cadro::BleDevice>& list) {
     for (const auto& device : list) ids.push_back(device.Id);
     return ids;
 }
+std::vector<std::string> Ids(const std::vector<const cadro::BleDevice*>& list) {
+    std::vector<std::string> ids;
+    for (const auto* device : list) ids.push_back(device->Id);
+    return ids;
+}
 
 // Event lines -----------------------------------------------------------------------------------
 
@@ -318,6 +323,11 @@ TEST_F(SensorsManager, ListsSeenDevicesOfAKindPairedFirstThenStrongest) {
     sensors.Pair(SensorKind::Trainer, *sensors.Device("A"));
     EXPECT_EQ(Ids(sensors.List(SensorKind::Trainer)), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(Ids(sensors.List(SensorKind::HeartRate)), (std::vector<std::string>{"H"}));
+    // The list without copies agrees, and refills what it is given.
+    std::vector<const cadro::BleDevice*> pointers{sensors.Device("H")};
+    sensors.List(SensorKind::Trainer, pointers);
+    EXPECT_EQ(Ids(pointers), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(sensors.CurrentPairedId(SensorKind::Trainer), "A");
     EXPECT_EQ(sensors.PairedLink(SensorKind::HeartRate), Link::Waiting);
 }
 

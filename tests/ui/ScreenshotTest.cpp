@@ -31,8 +31,8 @@ TEST(UiScreenshots, TheAppSavesEveryScreenTabAndDialogInBothOrientations) {
 
     QStringList names;
     for (const QString size : {"450x800", "800x450"}) {
-        for (const QString scene : {"start", "main-home", "main-devices", "main-plus", "main-audio", "main-me",
-                                    "dialog-message", "dialog-confirm", "dialog-actions"}) {
+        for (const QString scene : {"start", "main-home", "main-devices", "main-devices-closed", "main-plus",
+                                    "main-audio", "main-me", "dialog-message", "dialog-confirm", "dialog-actions"}) {
             names << scene + "-" + size + ".png";
         }
     }
