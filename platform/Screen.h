@@ -15,7 +15,8 @@ struct SafeArea {
 // Which way the picture stands. AutoRotation follows the device among the allowed orientations.
 enum class Orientation { Portrait, PortraitUpsideDown, LandscapeLeft, LandscapeRight, AutoRotation };
 
-// The display: size, density, safe area, orientation, frame rate and sleep. Main thread only.
+// The display: size, density, safe area, orientation, frame rate, sleep, and the end of the run.
+// Main thread only.
 class Screen {
 public:
     static constexpr int NeverSleep = -1;
@@ -39,6 +40,9 @@ public:
     // Seconds without input before the display may sleep, or NeverSleep.
     virtual void SetSleepTimeout(int timeout) = 0;
     virtual int SleepTimeout() const = 0;
+    // Ends the app's run as the system's own close does: the screen goes, the main loop returns
+    // normally and the app is torn down in order. The app asks for it only once.
+    virtual void Quit() = 0;
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "ui/CadroUI.h"
 #include "ui/DevicesTab.h"
 #include "ui/HomeTab.h"
+#include "ui/MeTab.h"
 #include "ui/PlusTab.h"
 #include "voice/CadroVoice.h"
 
@@ -34,7 +35,7 @@ MainScreen::MainScreen(Element root, CadroUI& ui)
     tabs[1] = AddTab<DevicesTab>("DevicesTab");
     tabs[2] = AddTab<PlusTab>("PlusTab");
     tabs[3] = AddTab<DocumentTab>("AudioTab");
-    tabs[4] = AddTab<DocumentTab>("MeTab");
+    tabs[4] = AddTab<MeTab>("MeTab");
     for (int i = 0; i < TabCount; ++i) {
         tabButtons[static_cast<std::size_t>(i)] = Find<Button>(TabButtonNames[i]);
         tabButtons[static_cast<std::size_t>(i)].OnTap([this, i] { SelectTab(i); });

@@ -1,5 +1,6 @@
 #include "platform/desktop/DesktopScreen.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -25,6 +26,12 @@ QDBusMessage ScreenSaverCall(const char* method) {
 DesktopScreen::~DesktopScreen() { Uninhibit(); }
 
 void DesktopScreen::SetWindow(QWidget* value) { window = value; }
+
+void DesktopScreen::Quit() {
+    if (window) window->close();
+    // exit, not quit: quit may be refused by a window that declines to close.
+    QCoreApplication::exit(0);
+}
 
 QSize DesktopScreen::Size() const { return window ? window->size() : QSize(450, 800); }
 

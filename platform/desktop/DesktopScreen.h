@@ -31,6 +31,8 @@ public:
     int TargetFrameRate() const override { return frameRate; }
     void SetSleepTimeout(int timeout) override;
     int SleepTimeout() const override { return sleepTimeout; }
+    // Closes the window and leaves the event loop with status 0.
+    void Quit() override;
 
 private:
     void Inhibit();

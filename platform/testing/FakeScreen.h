@@ -14,6 +14,9 @@ public:
     int TargetFrameRate() const override { return frameRate; }
     void SetSleepTimeout(int timeout) override { sleepTimeout = timeout; }
     int SleepTimeout() const override { return sleepTimeout; }
+    void Quit() override { ++quits; }
+    // How often the app asked to quit.
+    int Quits() const { return quits; }
 
     int Width() const override { return width; }
     int Height() const override { return height; }
@@ -63,6 +66,7 @@ private:
     bool allowLandscapeLeft = true;
     bool allowLandscapeRight = true;
     std::vector<Orientation> orientationCalls;
+    int quits = 0;
 };
 
 }  // namespace platform::testing
