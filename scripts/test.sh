@@ -27,18 +27,21 @@ check() {
   ctest --test-dir "$root/build/$name" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
-build main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): failures and sanitizer reports keep their file and line, and each build
+# compiles about a third faster than with full debug information.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+build main -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 check main
 $quick && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build asan -DCMAKE_BUILD_TYPE=Debug -DCADRO_SANITIZE=address -DCADRO_BUILD_BENCH=OFF
+build asan -DCMAKE_BUILD_TYPE=Debug -DCADRO_SANITIZE=address -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}"
 check asan
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
-build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}"
 # Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
 check tsan -E '^AppSmoke'
 echo "== all tests passed"
