@@ -4,13 +4,13 @@
 #include <QLineEdit>
 #include <QObject>
 #include <QString>
-#include <QUrl>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "account/CadroAccount.h"
+#include "app/AppLog.h"
 #include "app/CadroApp.h"
 #include "app/CadroPrefs.h"
 #include "music/MyMusic.h"
@@ -18,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/Screen.h"
 #include "platform/Services.h"
+#include "platform/UrlOpener.h"
 #include "platform/ui/Pieces.h"
 #include "ride/RideRecorder.h"
 #include "trails/CacheStorage.h"
@@ -215,9 +216,10 @@ void MeTab::ClearCache() {
 
 // --- Rides ---
 
-std::string MeTab::FolderUrl(const std::filesystem::path& file) {
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
-    return url.toString(QUrl::FullyEncoded).toStdString();
+void MeTab::ShowFolder(const std::filesystem::path& folder) {
+    if (!platform::Services::GetUrls().ShowFolder(folder)) {
+        AppLog::Add("Cannot show the folder " + folder.string());
+    }
 }
 
 void MeTab::ShowRides() {
@@ -246,7 +248,7 @@ void MeTab::ShowRides() {
 void MeTab::AskRide(const RideSummary& ride) {
     const std::filesystem::path path = ride.path;
     Ui().ShowActions(RideName(ride), RideText(ride),
-                     {{"Show in folder", [this, path] { Ui().OpenUrl(FolderUrl(path)); }, false},
+                     {{"Show in folder", [path] { ShowFolder(path.parent_path()); }, false},
                       {"Delete", [this, path] { AskDeleteRide(path); }, true}});
     ShowPlain(Ui().Dialog());
 }

@@ -42,7 +42,8 @@ public:
     // The clear-cache message, with the warning about `phoneOnly` tracks not on the server.
     static std::string ClearCacheMessage(int phoneOnly);
     // The file manager's address of the folder holding `file`.
-    static std::string FolderUrl(const std::filesystem::path& file);
+    // The folder in the desktop's file manager (logged when nothing takes it).
+    static void ShowFolder(const std::filesystem::path& folder);
 
 private:
     // A foldout and the title it was given last: written only when it changes.

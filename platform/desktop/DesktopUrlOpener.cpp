@@ -13,4 +13,10 @@ bool DesktopUrlOpener::Open(std::string_view url) {
     return QDesktopServices::openUrl(address);
 }
 
+bool DesktopUrlOpener::ShowFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
 }  // namespace platform::desktop

@@ -185,6 +185,24 @@ TEST(PlatformDesktopUrls, OnlyWebAddressesReachTheBrowser) {
     for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
 }
 
+// A folder of the app's own goes to the file manager as a file address; anything else is refused.
+TEST(PlatformDesktopUrls, OnlyAFolderReachesTheFileManager) {
+    EnsureApplication();
+    Browser manager;
+    QDesktopServices::setUrlHandler("file", &manager, "Show");
+    platform::desktop::DesktopUrlOpener opener;
+    platform::testing::TempFolder folder;
+    const std::filesystem::path rides = folder.Path() / "my rides#1";
+    std::filesystem::create_directories(rides);
+    std::ofstream(rides / "ride.fit") << "x";
+    EXPECT_TRUE(opener.ShowFolder(rides));
+    EXPECT_FALSE(opener.ShowFolder(rides / "ride.fit"));
+    EXPECT_FALSE(opener.ShowFolder(folder.Path() / "gone"));
+    ASSERT_EQ(manager.opened.size(), 1u);
+    EXPECT_EQ(QUrl(QString::fromStdString(manager.opened[0])).toLocalFile().toStdString(), rides.string());
+    QDesktopServices::unsetUrlHandler("file");
+}
+
 // The code reaches the browser as it reaches the other services; tests see what it opened.
 TEST(PlatformDesktopUrls, TheSteppedHostRecordsOpenedAddresses) {
     platform::testing::SteppedHost stepped;

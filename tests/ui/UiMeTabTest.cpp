@@ -277,10 +277,6 @@ TEST(UiMeQuit, TheDesktopScreenClosesTheWindowAndEndsTheLoopWithZero) {
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST(UiMeRides, TheFolderUrlIsTheEncodedFileAddressOfTheRidesFolder) {
-    EXPECT_EQ(MeTab::FolderUrl("/data/my rides/a#1/2026-12-31_10-00-00.fit"), "file:///data/my%20rides/a%231");
-}
-
 std::shared_ptr<const cadro::TrailEntry> Trail(const std::string& id, const std::string& name) {
     auto trail = std::make_shared<cadro::Trail>();
     trail->id = id;
@@ -338,7 +334,11 @@ TEST_F(UiMe, TheRidesListShowsKeptRidesNewestFirstAndDeletesAfterAConfirmation) 
     for (const Button& button : DialogButtons()) actions.push_back(button.Text());
     EXPECT_EQ(actions, (std::vector<std::string>{"Show in folder", "Delete", "Cancel"}));
     EXPECT_TRUE(DialogButton("Delete").HasClass("btn--red"));
+    Tap(DialogButton("Show in folder"));
+    EXPECT_EQ(shell.stepped.Urls().shownFolders, std::vector<fs::path>{newest.parent_path()});
+    EXPECT_TRUE(shell.stepped.Urls().opened.empty()) << "a folder is no web address";
 
+    TapShown(Button(rows[0]));
     Tap(DialogButton("Delete"));
     EXPECT_EQ(DialogText(0), "Delete this ride?");
     Tap(DialogButton("Keep"));
