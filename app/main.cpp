@@ -1,7 +1,7 @@
 // The desktop app: one window (the phone's screen), a 60 Hz frame loop driving the host, and the
 // app's root component. `cadro --headless --seconds N` runs the same app without a window;
-// `--group GROUP [--mic]` talks in a group without a screen; `--screenshots DIR` saves every
-// screen of the UI as a picture and quits.
+// `--group GROUP [--mic]` talks in a group without a screen; `--ride TRAIL_ID` rides a downloaded
+// trail without a screen; `--screenshots DIR` saves every screen of the UI as a picture and quits.
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "app/AppLog.h"
 #include "app/CadroApp.h"
 #include "app/MainWindow.h"
+#include "app/RideAutomation.h"
 #include "app/SecureStore.h"
 #include "app/SensorDemo.h"
 #include "app/TrailDownload.h"
@@ -54,6 +55,7 @@ struct Options {
     bool headless = false;
     std::optional<double> seconds;  // run this long, then exit
     std::optional<std::string> download;  // a trail id to download
+    std::optional<std::string> ride;      // a downloaded trail to ride (with --seconds: that long)
     std::optional<std::string> group;     // a group to join and talk in
     bool mic = false;                     // with --group: switch the microphone on
     std::optional<std::string> screenshots;  // a folder for pictures of every screen
@@ -62,11 +64,13 @@ struct Options {
 
 void PrintUsage() {
     std::fputs(
-        "usage: cadro [--headless] [--seconds N] [--download TRAIL_ID] [--group GROUP [--mic]]\n"
-        "             [--screenshots DIR [--login FILE]]\n"
+        "usage: cadro [--headless] [--seconds N] [--download TRAIL_ID] [--ride TRAIL_ID]\n"
+        "             [--group GROUP [--mic]] [--screenshots DIR [--login FILE]]\n"
         "  --headless   run without a window (Qt's offscreen platform)\n"
-        "  --seconds N  quit after N seconds\n"
+        "  --seconds N  quit after N seconds (with --ride: after N seconds of riding)\n"
         "  --download TRAIL_ID  download that trail's video (resumed at the next start)\n"
+        "  --ride TRAIL_ID  with --headless: ride that downloaded trail in single-rider mode, on the\n"
+        "               sensors of CADRO_BLE (simulated unless set), and record the ride\n"
         "  --group GROUP  connect and join GROUP (\"qc_NAME\" quick chat, a trail id or a channel's group)\n"
         "  --mic        with --group: switch the microphone on\n"
         "  --screenshots DIR  save every screen, tab and dialog kind as PNG files in DIR, then quit\n"
@@ -93,6 +97,8 @@ bool Parse(int argc, char** argv, Options& options) {
             options.seconds = value;
         } else if (arg == "--download" && i + 1 < argc) {
             options.download = argv[++i];
+        } else if (arg == "--ride" && i + 1 < argc) {
+            options.ride = argv[++i];
         } else if (arg == "--group" && i + 1 < argc) {
             options.group = argv[++i];
         } else if (arg == "--mic") {
@@ -114,6 +120,10 @@ bool Parse(int argc, char** argv, Options& options) {
         std::fputs("cadro: --mic needs --group\n", stderr);
         return false;
     }
+    if (options.ride && !options.headless) {
+        std::fputs("cadro: --ride needs --headless (with a window, ride from the ride screen)\n", stderr);
+        return false;
+    }
     if (options.screenshots && options.headless) {
         std::fputs("cadro: --screenshots needs the window (not --headless)\n", stderr);
         return false;
@@ -126,10 +136,11 @@ bool Parse(int argc, char** argv, Options& options) {
 }
 
 // The Bluetooth plug-in: CADRO_BLE=sim gives the simulated trainer and heart-rate monitor
-// (CADRO_SIM_PROFILE: constant:W, ramp:FROM:TO:S or file:PATH); real Bluetooth otherwise.
-std::unique_ptr<platform::android::CadroBle> MakeBle(platform::Log& log) {
+// (CADRO_SIM_PROFILE: constant:W, ramp:FROM:TO:S or file:PATH), bluez real Bluetooth; without
+// CADRO_BLE, `fallback`.
+std::unique_ptr<platform::android::CadroBle> MakeBle(platform::Log& log, const std::string& fallback) {
     const char* choice = std::getenv("CADRO_BLE");
-    const std::string name = choice ? choice : "bluez";
+    const std::string name = choice ? choice : fallback;
     if (name == "sim") {
         platform::ble::SimulatedBle::Options options;
         if (const char* text = std::getenv("CADRO_SIM_PROFILE")) {
@@ -228,7 +239,8 @@ int main(int argc, char** argv) {
     platform::ui::ScopedToolkit toolkit({.window = window.get(), .input = &input});
     cadro::CadroApp::SetHeadless(options.headless);
 
-    const auto ble = MakeBle(log);
+    // A scripted ride makes rides for tests and scripts: simulated sensors unless asked otherwise.
+    const auto ble = MakeBle(log, options.ride ? "sim" : "bluez");
     cadro::BleNative::Install(ble.get());
     // The login token's sealing: its key in the desktop keyring, else in the config folder.
     const auto secureStore = platform::secure::DesktopSecureStore::ForDesktop();
@@ -255,6 +267,12 @@ int main(int argc, char** argv) {
         if (options.download) {
             host->CreateObject("TrailDownload").AddComponent<cadro::TrailDownload>(*root->Trails(), *options.download);
         }
+        if (options.ride) {
+            host->CreateObject("RideAutomation")
+                .AddComponent<cadro::RideAutomation>(*root->Trails(), *root->Player(), *root->Session(),
+                                                     *options.ride, options.seconds,
+                                                     [](int status) { QApplication::exit(status); });
+        }
         if (options.group) {
             host->CreateObject("VoiceTalk").AddComponent<cadro::VoiceTalk>(*root->Voice(), *options.group, options.mic);
         }
@@ -275,7 +293,7 @@ int main(int argc, char** argv) {
         }
         driver.Start();
     });
-    if (options.seconds) {
+    if (options.seconds && !options.ride) {
         QTimer::singleShot(static_cast<int>(*options.seconds * 1000), &app, [&] {
             cadro::AppLog::Add("Stopping after " + std::to_string(host->FrameCount()) + " frames");
             QApplication::quit();

@@ -110,6 +110,14 @@ void RideRecorder::Init(const Parts& value, fs::path into) {
     folder = std::move(into);
     disk = std::make_shared<Disk>();
     worker.Post([this] { Recover(); });
+    if (!parts.session) return;
+    beganToken = parts.session->Began.Subscribe([this] {
+        if (recording) EndRide();
+        BeginRide();
+    });
+    endedToken = parts.session->Ended.Subscribe([this] {
+        if (recording) EndRide();
+    });
 }
 
 void RideRecorder::Recover() {
@@ -187,11 +195,6 @@ bool RideRecorder::Delete(const fs::path& path) {
     return true;
 }
 
-const std::optional<RideSummary>& RideRecorder::LastRide() {
-    if (parts.session && parts.session->IsRiding() != recording) Follow();
-    return lastRide;
-}
-
 void RideRecorder::WaitForWrites() {
     std::promise<void> done;
     auto future = done.get_future();
@@ -202,20 +205,17 @@ void RideRecorder::WaitForWrites() {
 void RideRecorder::Update() { Tick(); }
 
 void RideRecorder::Tick() {
-    // The per-frame cost: these comparisons, and a sample once a second.
-    if (!parts.session) return;
-    if (parts.session->IsRiding() != recording || parts.session->Trail().get() != trailSeen) Follow();
+    // The per-frame cost: this comparison, and a sample once a second.
     if (recording && host->Realtime() >= nextSample) Sample(host->Realtime());
 }
 
 void RideRecorder::OnDestroy() {
+    if (parts.session) {
+        parts.session->Began.Unsubscribe(beganToken);
+        parts.session->Ended.Unsubscribe(endedToken);
+    }
     if (recording) EndRide();
     WaitForWrites();
-}
-
-void RideRecorder::Follow() {
-    if (recording) EndRide();
-    if (parts.session->IsRiding()) BeginRide();
 }
 
 fs::path RideRecorder::FreshPath() const {
@@ -224,13 +224,14 @@ fs::path RideRecorder::FreshPath() const {
         const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
         fs::path path = folder / (name + ".fit");
         std::error_code error;
-        if (!fs::exists(path, error) && !fs::exists(fs::path(path) += PartSuffix, error)) return path;
+        const fs::path part = fs::path(path) += PartSuffix;
+        // The ride just ended may be between its two files on the worker: its name is taken.
+        if (part != partPath && !fs::exists(path, error) && !fs::exists(part, error)) return path;
     }
 }
 
 void RideRecorder::BeginRide() {
     const auto& trail = parts.session->Trail();
-    trailSeen = trail.get();
     info = {};
     info.startUnix =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -306,7 +307,6 @@ void RideRecorder::Flush() {
 
 void RideRecorder::EndRide() {
     recording = false;
-    trailSeen = nullptr;
     const bool keep = totals.elapsed >= MinKeptSeconds;
     fs::path target = partPath;
     target.replace_extension();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Component.h"
+#include "platform/Event.h"
 #include "platform/ThreadPool.h"
 #include "ride/FitWriter.h"
 
@@ -41,7 +42,7 @@ struct RideSummary {
 };
 
 // Records every ride of the ride session into a FIT activity file in the data folder's `rides/`,
-// one sample a second from the session's begin to its end. The file grows as the ride goes
+// one sample a second from the session's begin to its end (its Began and Ended events). The file grows as the ride goes
 // (a `.part` file, appended every few seconds on a worker thread); the end, or the next start
 // after a crash, finishes it. Rides under MinKeptSeconds are not kept. Main thread only, except
 // that the file work runs on the component's own worker.
@@ -79,14 +80,13 @@ public:
     // Removes a kept ride's file; false for a path not in the list or a file that stays. Waits
     // for the start-up listing.
     bool Delete(const std::filesystem::path& path);
-    // The ride that ended last, or none when it was not kept (or no ride ended yet). A ride the
-    // session has just ended is ended here first.
-    const std::optional<RideSummary>& LastRide();
+    // The ride that ended last, or none when it was not kept (or no ride ended yet).
+    const std::optional<RideSummary>& LastRide() const { return lastRide; }
 
     // Blocks until the file work posted so far is done: for tests and shutdown.
     void WaitForWrites();
 
-    // The per-frame step: follows the session's begin and end, and samples once a second.
+    // The per-frame step: samples once a second while recording.
     void Tick();
 
     // m/s on a flat road for `watts`: air drag and rolling resistance of the default rider.
@@ -99,7 +99,6 @@ protected:
 private:
     struct Disk;
 
-    void Follow();
     void BeginRide();
     void EndRide();
     void Sample(double now);
@@ -111,7 +110,8 @@ private:
     Parts parts;
     platform::Host* host = nullptr;
     std::filesystem::path folder;
-    const TrailEntry* trailSeen = nullptr;  // compared only: the session's trail of the ride
+    platform::Event<>::Token beganToken = 0;
+    platform::Event<>::Token endedToken = 0;
     bool recording = false;
     bool running = false;  // the file's timer
     double nextSample = 0;

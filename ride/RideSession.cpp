@@ -32,6 +32,7 @@ void RideSession::Begin(std::shared_ptr<const TrailEntry> ridden) {
     } else {
         StartAudio();
     }
+    Began.Raise();
 }
 
 void RideSession::End() {
@@ -42,6 +43,7 @@ void RideSession::End() {
     if (parts.voice) parts.voice->LeaveGroup();
     trail.reset();
     platform::Services::GetSettings().Save();
+    Ended.Raise();
 }
 
 void RideSession::UpdateSensors() {

@@ -53,6 +53,10 @@ public:
 
     // Raised after SetMode changed the mode, also outside a ride.
     platform::Event<> ModeChanged;
+    // Raised at the end of Begin (riding, the trail set) and of End (no longer riding). A Begin
+    // during a ride raises Ended first: followers see every ride, also two in one frame.
+    platform::Event<> Began;
+    platform::Event<> Ended;
 
 protected:
     void Update() override;

@@ -301,6 +301,31 @@ TEST_F(RideRecorderTest, ARideRecordsEverySecondAndItsSummaryMatchesWhatWasRidde
     EXPECT_FALSE(later->Delete(RideRecorder::DefaultFolder() / "elsewhere.fit"));
 }
 
+// Two rides of one trail with no frame between them (the ride screen left and entered again, or
+// a second Begin): two files, each with its own seconds, though both start in the same second.
+TEST_F(RideRecorderTest, BackToBackRidesOfOneTrailAreTwoRides) {
+    for (const bool endFirst : {true, false}) {
+        SCOPED_TRACE(endFirst ? "End, then Begin" : "Begin during the ride");
+        BeginRide();
+        RideStretches({{70, 200}});
+        const auto trail = session->Trail();
+        if (endFirst) session->End();
+        session->Begin(trail);
+        RideStretches({{65, 180}});
+        EndRide();
+        const auto rides = recorder->Rides();
+        ASSERT_EQ(rides.size(), 2u);
+        EXPECT_EQ(rides[0].durationSeconds, 65u);
+        EXPECT_EQ(rides[1].durationSeconds, 70u);
+        EXPECT_EQ(RideFiles(), (std::vector<fs::path>{std::min(rides[0].path, rides[1].path),
+                                                      std::max(rides[0].path, rides[1].path)}));
+        for (const RideSummary& ride : rides) {
+            EXPECT_EQ(ride.trailId, "t1");
+            ASSERT_TRUE(recorder->Delete(ride.path));
+        }
+    }
+}
+
 // A ride shorter than a minute leaves no file and no summary; a minute is kept.
 TEST_F(RideRecorderTest, ARideUnderAMinuteKeepsNothing) {
     for (const auto& [seconds, kept] : {std::pair{59, false}, {60, true}, {5, false}}) {

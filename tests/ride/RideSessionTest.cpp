@@ -209,6 +209,23 @@ TEST_F(RideSessionTest, TogglesSwitchToTheirModeOrBackToPlay) {
     }
 }
 
+// Followers see each ride's begin and end once, in order, with the session's state as it is
+// after the call: a Begin during a ride ends the old ride first, an End without a ride is silent.
+TEST_F(RideSessionTest, BeganAndEndedComeOncePerRideInOrder) {
+    std::string seen;
+    session->Began.Subscribe([&] {
+        seen += session->IsRiding() && session->Trail() ? "B" + session->Trail()->Id() : "B?";
+        seen += " ";
+    });
+    session->Ended.Subscribe([&] { seen += session->IsRiding() || session->Trail() ? "E? " : "E "; });
+    session->End();
+    Ride(RideMode::SingleRider);
+    session->Begin(Trail("t2"));
+    session->End();
+    session->End();
+    EXPECT_EQ(seen, "Bt1 E Bt2 E ");
+}
+
 TEST_F(RideSessionTest, EndReleasesEverythingOnceAndTheTickThenLeavesThePlayerAlone) {
     session->End();  // no ride: nothing happens
     EXPECT_FALSE(session->IsRiding());
