@@ -2,6 +2,7 @@
 
 #include "comm/CadroComm.h"
 #include "platform/ui/Documents.h"
+#include "ui/AudioTab.h"
 #include "ui/CadroUI.h"
 #include "ui/DevicesTab.h"
 #include "ui/HomeTab.h"
@@ -14,12 +15,6 @@ namespace cadro {
 using namespace platform::ui;
 
 namespace {
-// A tab that is its document alone, until it gets a class with its behaviour.
-class DocumentTab final : public UiPage {
-public:
-    using UiPage::UiPage;
-};
-
 constexpr const char* TabButtonNames[MainScreen::TabCount] = {"tab-home", "tab-devices", "tab-plus", "tab-audio",
                                                               "tab-me"};
 }  // namespace
@@ -34,7 +29,7 @@ MainScreen::MainScreen(Element root, CadroUI& ui)
     tabs[0] = AddTab<cadro::HomeTab>("HomeTab");
     tabs[1] = AddTab<DevicesTab>("DevicesTab");
     tabs[2] = AddTab<PlusTab>("PlusTab");
-    tabs[3] = AddTab<DocumentTab>("AudioTab");
+    tabs[3] = AddTab<AudioTab>("AudioTab");
     tabs[4] = AddTab<MeTab>("MeTab");
     for (int i = 0; i < TabCount; ++i) {
         tabButtons[static_cast<std::size_t>(i)] = Find<Button>(TabButtonNames[i]);

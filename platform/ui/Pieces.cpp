@@ -33,7 +33,8 @@ Button Pieces::ListRow(std::string_view name, std::string_view code) {
     QBoxLayout* line = nullptr;
     Button row = MakeRow("list-row", RowPadding, Inside, line);
     line->addWidget(MakeLabel(row.Widget(), name, "list-name", true).Widget(), 1);
-    if (!code.empty()) line->addWidget(MakeLabel(row.Widget(), code, "list-code", false).Widget());
+    // Centred, not stretched to the row's height: a chip is as tall as its text.
+    if (!code.empty()) line->addWidget(MakeLabel(row.Widget(), code, "list-code", false).Widget(), 0, Qt::AlignVCenter);
     return row;
 }
 

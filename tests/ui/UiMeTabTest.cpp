@@ -253,6 +253,8 @@ TEST_F(UiMe, ClearingTheCacheDeletesEverythingThenQuits) {
     WriteFile(CacheStorage::PickDir() / "b.mp3", 10);
     const fs::path settingsFile = shell.stepped.GetPaths().DataDir() / "kept.txt";
     WriteFile(settingsFile, 10);
+    const fs::path ride = cadro::RideRecorder::DefaultFolder() / "2026-12-31 10-00-00.fit";
+    WriteFile(ride, 10);
     TapShown(Get<Button>("clear-cache"));
     Tap(DialogButton("Clear"));
     EXPECT_EQ(shell.Screen().Quits(), 1);
@@ -261,6 +263,7 @@ TEST_F(UiMe, ClearingTheCacheDeletesEverythingThenQuits) {
     EXPECT_TRUE(fs::is_empty(CacheStorage::MusicDir()));
     EXPECT_FALSE(fs::exists(CacheStorage::PickDir() / "b.mp3"));
     EXPECT_TRUE(fs::exists(settingsFile));
+    EXPECT_TRUE(fs::exists(ride)) << "rides are not cache";
     EXPECT_EQ(cadro::CacheStorage::Measure().Total(), 0);
 }
 
