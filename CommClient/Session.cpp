@@ -100,6 +100,11 @@ std::string Session::Group() const {
     return group;
 }
 
+bool Session::GroupIs(std::string_view name) const {
+    std::lock_guard lock(state_lock);
+    return group == name;
+}
+
 MemberMap Session::Members() const {
     std::lock_guard lock(state_lock);
     return members;

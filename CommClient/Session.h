@@ -51,6 +51,7 @@ public:
     void Send(const std::string& action, const nlohmann::json& body);
 
     std::string Group() const;  // the group that the server last confirmed
+    bool GroupIs(std::string_view name) const;  // compared in place: no copy, for per-frame checks
     std::int32_t SelfId() const { return self_id.load(); }
     MemberMap Members() const;  // a snapshot
     Transport& GetTransport() { return transport; }

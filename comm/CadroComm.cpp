@@ -60,6 +60,10 @@ std::string CadroComm::CurrentGroup() const {
     return session ? session->Group() : std::string(LibCommClient::Lobby);
 }
 
+bool CadroComm::CurrentGroupIs(std::string_view name) const {
+    return session ? session->GroupIs(name) : name == LibCommClient::Lobby;
+}
+
 std::int32_t CadroComm::SelfId() const { return session ? session->SelfId() : -1; }
 
 void CadroComm::Connect(std::string newHost, std::int32_t newPort) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,8 @@ public:
     bool IsUdpReady() const;
     const std::string& Group() const { return group; }
     std::string CurrentGroup() const;
+    // Whether the current group is `name`, without copying it (per-frame checks).
+    bool CurrentGroupIs(std::string_view name) const;
     std::int32_t SelfId() const;
     const MemberMap& Members() const { return members; }
     const nlohmann::json& Info() const { return info; }

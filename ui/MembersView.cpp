@@ -20,7 +20,7 @@ MembersView::~MembersView() { voice.Changed.Unsubscribe(changedToken); }
 
 bool MembersView::Changed() const {
     const bool connected = comm.IsConnected();
-    return connected != shownConnected || (connected && comm.CurrentGroup() != shownGroup);
+    return connected != shownConnected || (connected && !comm.CurrentGroupIs(shownGroup));
 }
 
 std::vector<LibCommClient::MemberPtr> MembersView::Sorted(const LibCommClient::MemberMap& members,

@@ -32,7 +32,7 @@ UiPage::Connection UiPage::ConnectionText(const CadroComm& comm) {
     return {"Offline", ""};
 }
 
-bool UiPage::InGroup(const CadroComm& comm) { return comm.IsConnected() && comm.CurrentGroup() != LibCommClient::Lobby; }
+bool UiPage::InGroup(const CadroComm& comm) { return comm.IsConnected() && !comm.CurrentGroupIs(LibCommClient::Lobby); }
 
 std::string UiPage::ClassName() const {
     const char* mangled = typeid(*this).name();
