@@ -60,18 +60,7 @@ void ShowPlain(const Element& element) {
 
 std::string Watts(int watts) { return std::to_string(watts) + " W"; }
 
-std::string RideText(const RideSummary& ride) {
-    char line[96];
-    std::string text = RideDate(ride) + "\n";
-    std::snprintf(line, sizeof line, "Time %s, moving %s\nDistance %.1f km\nAverage %d W",
-                  RideScreen::FormatTime(ride.durationSeconds).c_str(),
-                  RideScreen::FormatTime(ride.movingSeconds).c_str(), ride.distanceMeters / 1000, ride.avgPower);
-    text += line;
-    if (ride.avgHeartRate > 0) text += ", " + std::to_string(ride.avgHeartRate) + " bpm";
-    std::snprintf(line, sizeof line, "\nWork %.0f kJ\n", ride.kilojoules);
-    text += line;
-    return text + "Saved as " + ride.path.string();
-}
+std::string RideText(const RideSummary& ride) { return RideDate(ride) + "\n" + RideScreen::FiguresText(ride); }
 
 }  // namespace
 

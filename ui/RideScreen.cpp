@@ -166,13 +166,13 @@ void RideScreen::OnHide() {
     }
 }
 
-std::string RideScreen::SummaryText(const RideSummary& ride) {
-    char line[160];
-    std::string text;
-    std::snprintf(line, sizeof line, "%s\nTime %s, moving %s\nDistance %.1f km\n", ride.trailName.c_str(),
-                  FormatTime(ride.durationSeconds).c_str(), FormatTime(ride.movingSeconds).c_str(),
-                  ride.distanceMeters / 1000);
-    text += line;
+std::string RideScreen::SummaryText(const RideSummary& ride) { return ride.trailName + "\n" + FiguresText(ride); }
+
+std::string RideScreen::FiguresText(const RideSummary& ride) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Time %s, moving %s\nDistance %.1f km\n", FormatTime(ride.durationSeconds).c_str(),
+                  FormatTime(ride.movingSeconds).c_str(), ride.distanceMeters / 1000);
+    std::string text = line;
     if (ride.avgHeartRate > 0) {
         std::snprintf(line, sizeof line, "Average %d W, %d bpm\n", ride.avgPower, ride.avgHeartRate);
     } else {

@@ -44,6 +44,8 @@ public:
 
     // The dialog's text for a kept ride: the trail, times, distance, averages, work and the file.
     static std::string SummaryText(const RideSummary& ride);
+    // The same without the trail: times, distance, averages, work and the file.
+    static std::string FiguresText(const RideSummary& ride);
     // "4:05" below an hour, "1:02:03" from an hour on; whole seconds, truncated.
     static std::string FormatTime(double seconds);
 

@@ -410,6 +410,9 @@ TEST(UiRideSummary, TheTextHoldsTheFiguresAndLeavesOutAMissingHeartRate) {
               "Saved as /data/rides/2026-12-31 10-00-00.fit");
     ride.avgHeartRate = -1;
     EXPECT_NE(RideScreen::SummaryText(ride).find("Average 185 W\nWork"), std::string::npos);
+    // A long name is kept whole, not cut to a buffer.
+    ride.trailName = std::string(300, 'x') + " Pass";
+    EXPECT_EQ(RideScreen::SummaryText(ride).rfind(ride.trailName + "\nTime 1:02:03", 0), 0u);
 }
 
 TEST_F(UiRide, TheSoundButtonsShowAndSwitchTheirState) {
