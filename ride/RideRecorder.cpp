@@ -74,17 +74,20 @@ std::optional<fs::path> FinishPart(const fs::path& part, fit::Parsed& parsed, st
         why = "not a ride file";
         return std::nullopt;
     }
-    fs::remove(part, error);
     if (parsed.totals.elapsed < RideRecorder::MinKeptSeconds) {
+        fs::remove(part, error);
         why = "too short";
         return std::nullopt;
     }
     fs::path target = part;
     target.replace_extension();  // drops ".part"
+    // The finished file first: until it is there, the growing one is the only copy of the ride
+    // (a later start finishes it again).
     if (!platform::Files::WriteAtomically(target, *finished, error)) {
         why = "cannot write";
         return std::nullopt;
     }
+    fs::remove(part, error);
     return target;
 }
 

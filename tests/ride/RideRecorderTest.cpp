@@ -345,6 +345,33 @@ TEST_F(RideRecorderTest, ARideUnderAMinuteKeepsNothing) {
 
 // A crash leaves the growing file behind, whole or torn inside a message; the next start
 // finishes it with what it holds (the last few seconds at most are lost) and says so.
+// A finished file that cannot be written leaves the growing one in place, to be finished at a
+// later start: the ride is never lost between the two.
+TEST_F(RideRecorderTest, ARideWhoseFinishedFileCannotBeWrittenIsKeptForTheNextStart) {
+    BeginRide();
+    RideStretches({{70, 200}});
+    recorder->WaitForWrites();
+    const auto growing = RideFiles();
+    ASSERT_EQ(growing.size(), 1u);
+    std::string bytes;
+    std::error_code error;
+    ASSERT_TRUE(platform::Files::Read(growing[0], bytes, error));
+
+    platform::testing::TempFolder crashed;
+    const fs::path folder = crashed.Path() / "rides";
+    const fs::path part = folder / "2026-01-01_10-00-00.fit.part";
+    platform::testing::WriteFile(part, bytes);
+    fs::create_directories(folder / "2026-01-01_10-00-00.fit" / "in-the-way");  // the .fit cannot be written
+    NewRecorder(folder)->WaitForWrites();
+    EXPECT_TRUE(fs::exists(part)) << "the only copy of the ride";
+
+    fs::remove_all(folder / "2026-01-01_10-00-00.fit");
+    const auto rides = NewRecorder(folder)->Rides();
+    ASSERT_EQ(rides.size(), 1u);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(rides[0].path, folder / "2026-01-01_10-00-00.fit");
+}
+
 TEST_F(RideRecorderTest, AFileLeftByACrashIsFinishedAtTheNextStart) {
     BeginRide();
     RideStretches({{50, 200}, {10, 0}, {30, 220}});
