@@ -443,6 +443,21 @@ std::optional<std::string> Finish(std::string_view file, Parsed* result) {
         const std::uint8_t subSport = t.anyVirtualSpeed || !t.anyTrainerSpeed ? SubSportVirtualActivity
                                                                                : SubSportIndoorCycling;
         Out out(bytes);
+        // The lap and the session carry the same figures, in the same field order.
+        const auto totals = [&] {
+            out.Le32(elapsedMs);
+            out.Le32(movingMs);
+            out.Le32(t.distanceCm);
+            out.Le16(Medium(t.AvgSpeedMms()));
+            out.Le16(Medium(t.maxSpeedMms));
+            out.Byte8(Small(t.AvgHeartRate()));
+            out.Byte8(Small(t.maxHeartRate));
+            out.Byte8(Small(t.AvgCadence()));
+            out.Byte8(Small(t.maxCadence));
+            out.Le16(Medium(static_cast<std::uint64_t>(t.AvgPower())));
+            out.Le16(Medium(static_cast<std::uint64_t>(t.maxPower)));
+            out.Le32(static_cast<std::uint32_t>(t.work));
+        };
         if (parsed->running) {
             AppendEvent(out, end, TypeStopAll);
             parsed->running = false;
@@ -459,18 +474,7 @@ std::optional<std::string> Finish(std::string_view file, Parsed* result) {
         out.Byte8(EventLap);
         out.Byte8(TypeStop);
         out.Le32(FitTime(start, 0));
-        out.Le32(elapsedMs);
-        out.Le32(movingMs);
-        out.Le32(t.distanceCm);
-        out.Le16(Medium(t.AvgSpeedMms()));
-        out.Le16(Medium(t.maxSpeedMms));
-        out.Byte8(Small(t.AvgHeartRate()));
-        out.Byte8(Small(t.maxHeartRate));
-        out.Byte8(Small(t.AvgCadence()));
-        out.Byte8(Small(t.maxCadence));
-        out.Le16(Medium(static_cast<std::uint64_t>(t.AvgPower())));
-        out.Le16(Medium(static_cast<std::uint64_t>(t.maxPower)));
-        out.Le32(static_cast<std::uint32_t>(t.work));
+        totals();
         out.Byte8(SportCycling);
         out.Byte8(subSport);
         out.Byte8(7);  // lap trigger: session end
@@ -492,18 +496,7 @@ std::optional<std::string> Finish(std::string_view file, Parsed* result) {
         out.Le32(FitTime(start, 0));
         out.Byte8(SportCycling);
         out.Byte8(subSport);
-        out.Le32(elapsedMs);
-        out.Le32(movingMs);
-        out.Le32(t.distanceCm);
-        out.Le16(Medium(t.AvgSpeedMms()));
-        out.Le16(Medium(t.maxSpeedMms));
-        out.Byte8(Small(t.AvgHeartRate()));
-        out.Byte8(Small(t.maxHeartRate));
-        out.Byte8(Small(t.AvgCadence()));
-        out.Byte8(Small(t.maxCadence));
-        out.Le16(Medium(static_cast<std::uint64_t>(t.AvgPower())));
-        out.Le16(Medium(static_cast<std::uint64_t>(t.maxPower)));
-        out.Le32(static_cast<std::uint32_t>(t.work));
+        totals();
         out.Le16(0);
         out.Le16(1);
         out.Byte8(0);  // trigger: activity end

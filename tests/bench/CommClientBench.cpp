@@ -98,6 +98,18 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Each iteration sleeps `idle` and reports the process's CPU over that wall time.
+void MeasureIdleCpu(benchmark::State& state, std::chrono::seconds idle) {
+    for (auto _ : state) {
+        const double cpu_before = CpuSeconds();
+        const auto wall_before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(idle);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu_before) / wall;
+    }
+}
+
 int LoopbackSocket(int type) {
     const int fd = platform::testing::BoundLoopbackSocket(type);
     if (type == SOCK_STREAM)
@@ -123,15 +135,7 @@ void BM_IdleConnectionCpu(benchmark::State& state) {
         tcp->Start();
         accepted = ::accept(server, nullptr, nullptr);
     }
-    constexpr auto kIdle = std::chrono::seconds(3);
-    for (auto _ : state) {
-        const double cpu_before = CpuSeconds();
-        const auto wall_before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(kIdle);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-        state.SetIterationTime(wall);
-        state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu_before) / wall;
-    }
+    MeasureIdleCpu(state, std::chrono::seconds(3));
     if (tcp)
         tcp->Stop();
     if (channel)
@@ -209,15 +213,7 @@ void BM_IdleConnectedClientCpu(benchmark::State& state) {
         state.SkipWithError("the session did not get ready");
         return;
     }
-    constexpr auto kIdle = std::chrono::seconds(10);
-    for (auto _ : state) {
-        const double cpu_before = CpuSeconds();
-        const auto wall_before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(kIdle);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-        state.SetIterationTime(wall);
-        state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu_before) / wall;
-    }
+    MeasureIdleCpu(state, std::chrono::seconds(10));
     session.Close();
 }
 BENCHMARK(BM_IdleConnectedClientCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
