@@ -6,3 +6,8 @@ target_compile_options(cadro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshado
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(cadro_warnings INTERFACE -Wno-restrict)
 endif()
+# CI builds with CADRO_WERROR=ON so a new warning fails the build instead of scrolling past.
+option(CADRO_WERROR "Treat warnings of our own targets as errors" OFF)
+if(CADRO_WERROR)
+  target_compile_options(cadro_warnings INTERFACE -Werror)
+endif()

@@ -29,7 +29,7 @@ check() {
 
 # Line tables only (-g1): failures and sanitizer reports keep their file and line, and each build
 # compiles about a third faster than with full debug information.
-lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCADRO_WERROR=ON)
 build main -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 check main
 $quick && exit 0
@@ -41,7 +41,9 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DCADRO_SANITIZE=address -DCADRO_BUILD_BENCH
 check asan
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
-build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}"
+# -O1 compiles a quarter faster than -O2 and the sanitizer's own cost dwarfs the difference at run time.
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
 check tsan -E '^AppSmoke'
 echo "== all tests passed"
