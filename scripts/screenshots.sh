@@ -5,12 +5,25 @@
 # account, walks its screens and quits. Offscreen by default; with --xvfb under xvfb-run, so that
 # the trail video is drawn under the ride screen.
 #   scripts/screenshots.sh DIR [--xvfb]
+#   scripts/screenshots.sh --gallery   refreshes the README's pictures in docs/gallery/ (under Xvfb)
 # CADRO_BUILD_DIR: a build with cadro and cadro-server (default build/main; built when missing).
 # CADRO_SHOT_SERVER_DATA: where the demo data is made once (default build/screenshot-server);
 # CADRO_SHOT_SMALL=1 makes it with small frames, quickly (the test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:?usage: scripts/screenshots.sh DIR [--xvfb]}
+# The README's gallery: the screens a newcomer meets first, and a ride in both modes.
+gallery=(start-450x800 main-home-450x800 main-devices-450x800 main-audio-450x800 main-me-450x800
+  ride-single-800x450 ride-multi-800x450)
+if [ "${1:-}" = "--gallery" ]; then
+  shots=$(mktemp -d)
+  trap 'rm -rf "$shots"' EXIT
+  "$0" "$shots" --xvfb
+  mkdir -p "$root/docs/gallery"
+  for name in "${gallery[@]}"; do cp "$shots/$name.png" "$root/docs/gallery/"; done
+  echo "screenshots: ${#gallery[@]} pictures in $root/docs/gallery"
+  exit 0
+fi
+out=${1:?usage: scripts/screenshots.sh DIR [--xvfb] | --gallery}
 xvfb=false
 [ "${2:-}" = "--xvfb" ] && xvfb=true
 
@@ -39,7 +52,7 @@ fail() { echo "screenshots: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&
 "$build/cadro-server" --data "$data" --https-port 0 --comm-port 0 --udp-port 0 --bind 127.0.0.1 --quiet \
   >"$work/server.log" 2>&1 &
 server_pid=$!
-https_port= comm_port=
+https_port="" comm_port=""
 for _ in $(seq 1 100); do
   https_port=$(sed -n 's|.*https: listening on https://localhost:\([0-9]*\)/.*|\1|p' "$work/server.log")
   comm_port=$(sed -n 's|.*comm: listening on TCP [0-9.]*:\([0-9]*\),.*|\1|p' "$work/server.log")

@@ -29,6 +29,8 @@ packages=(
   ffmpeg xvfb xauth mesa-utils libgl1-mesa-dri
   # voice tests, web page tests
   espeak-ng sox chromium
+  # install and package tests: the desktop's validators and Debian's package checker
+  desktop-file-utils appstream lintian
 )
 
 missing=()
