@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,27 +16,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "UiRealParts.h"
 #include "UiTestSupport.h"
-#include "app/AppLog.h"
-#include "app/CadroPrefs.h"
-#include "app/SecureStore.h"
-#include "platform/Host.h"
 #include "platform/ble/SimulatedBle.h"
-#include "platform/desktop/QtImageDecoder.h"
-#include "platform/video/MpvVideoPlayer.h"
-#include "platform/web/CurlWebClient.h"
-#include "ride/RideMode.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
 #include "ride/TrainerInput.h"
-#include "sensors/BleNative.h"
 #include "sensors/BleSensors.h"
-#include "server/ServerSpawn.h"
 #include "trails/TrailCatalog.h"
 #include "trails/TrailEntry.h"
 #include "ui/Card.h"
@@ -46,8 +34,6 @@
 #include "ui/MainScreen.h"
 #include "ui/RideScreen.h"
 #include "ui/StartScreen.h"
-#include "voice/AudioChannels.h"
-#include "voice/CadroVoice.h"
 
 namespace {
 
@@ -60,57 +46,6 @@ using platform::ble::SimRider;
 using platform::ble::SimulatedBle;
 using CacheState = cadro::TrailCatalog::VideoCacheState;
 using PlayState = cadro::TrailPlayer::PlayState;
-
-// The reference server's HTTPS side on a free loopback port, serving small demo trails made for it.
-class DemoServer {
-public:
-    DemoServer() {
-        namespace spawn = cadro::server::testing;
-        const std::string data = folder.Path().string();
-        auto maker = spawn::Spawn({"demo-data", data, "--short-seconds", "1", "--long-seconds", "2", "--small"});
-        if (!maker) throw std::runtime_error("cadro-server did not start");
-        spawn::ReadLogUntil(*maker, "demo: done", log, 60s);
-        if (spawn::Wait(*maker) != 0) throw std::runtime_error("demo-data failed:\n" + log);
-        auto started = spawn::Spawn({"https", "--data", data, "--port", "0", "--bind", "127.0.0.1"});
-        if (!started) throw std::runtime_error("cadro-server https did not start");
-        child = *started;
-        // The line after the port's, once the certificate is written.
-        if (spawn::ReadLogUntil(child, "as CADRO_CA_FILE", log)) {
-            port = spawn::PortAfter(log, "listening on https://localhost", '/');
-        }
-        if (port <= 0) {
-            Stop();
-            throw std::runtime_error("the server did not listen:\n" + log);
-        }
-    }
-    ~DemoServer() { Stop(); }
-    DemoServer(const DemoServer&) = delete;
-    DemoServer& operator=(const DemoServer&) = delete;
-
-    std::uint16_t Port() const { return static_cast<std::uint16_t>(port); }
-    std::filesystem::path Certificate() const { return folder.Path() / "tls" / "cert.pem"; }
-    // Everything it logged so far (read without waiting).
-    const std::string& Log() {
-        char buffer[4096];
-        for (pollfd p{child.err, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
-            const ssize_t n = ::read(child.err, buffer, sizeof buffer);
-            if (n <= 0) break;
-            log.append(buffer, static_cast<std::size_t>(n));
-        }
-        return log;
-    }
-
-private:
-    void Stop() {
-        ::kill(child.pid, SIGTERM);
-        cadro::server::testing::Wait(child);
-    }
-
-    platform::testing::TempFolder folder;
-    cadro::server::testing::Child child;
-    std::string log;
-    int port = -1;
-};
 
 // A loopback relay to a local port that passes what the server sends at a fixed rate, so that a
 // download of a small demo video takes long enough to be watched. Moves bytes only when pumped,
@@ -212,113 +147,12 @@ private:
     std::chrono::steady_clock::time_point last;
 };
 
-// The real app with its UI on a stepped host, as the UI tests build it, but with the real web
-// client (through `link`, trusting the server's certificate), picture decoder and video player
-// (decoding without drawing) and the simulated sensors. Fakes stay for the sound, the
-// microphone, the voice plug-in and the secure store; talk goes to a refusing port.
-class RealApp {
-public:
-    static constexpr double FrameSeconds = 0.01;
-    static constexpr auto FramePause = 10ms;
+using cadro::testing::DemoServer;
+using cadro::testing::RealApp;
 
-    RealApp(const std::filesystem::path& certificate, std::uint16_t webPort, SlowLink& link,
-            SimulatedBle::Options sensors)
-        : ble(sensors),
-          web({.extraCaFile = certificate, .connectTo = "localhost:443:127.0.0.1:" + std::to_string(webPort)}),
-          pumpToken(stepped.GetHost().Polling.Subscribe([&link] { link.Pump(); })) {
-        cadro::AppLog::pending().Clear();
-        cadro::AudioChannels::Reset();
-        platform::android::FSVoiceIO::Install(&plugin);
-        cadro::SecureStore::Install(&secureStore);
-        cadro::BleNative::Install(&ble);
-        stepped.System().granted = {std::string(cadro::BleNative::FineLocation),
-                                    std::string(cadro::BleNative::BluetoothScan),
-                                    std::string(cadro::BleNative::BluetoothConnect)};
-        setenv(cadro::CadroVoice::PortVariable, std::to_string(refusing.Port()).c_str(), 1);
-        // A rider who rides alone, as an earlier run stored it.
-        cadro::CadroPrefs::SetRideMode(static_cast<int>(cadro::RideMode::SingleRider));
-        cadro::CadroApp::EnsureInstance();
-        app = stepped.GetHost().FindComponent<cadro::CadroApp>();
-        ui = app->Ui();
-        if (ui) {
-            ui->Root().Widget()->window()->resize(412, 860);
-            ui->Root().Widget()->show();
-        }
-        stepped.Step(FrameSeconds);
-    }
-    ~RealApp() {
-        if (platform::SceneObject* root = stepped.GetHost().Find(cadro::CadroApp::ObjectName)) {
-            stepped.GetHost().Destroy(*root);
-        }
-        stepped.Step(FrameSeconds);
-        cadro::testing::DeleteRemoved();
-        stepped.GetHost().Polling.Unsubscribe(pumpToken);
-        unsetenv(cadro::CadroVoice::PortVariable);
-        cadro::BleNative::Install(nullptr);
-        cadro::SecureStore::Install(nullptr);
-        platform::android::FSVoiceIO::Install(nullptr);
-    }
-    RealApp(const RealApp&) = delete;
-    RealApp& operator=(const RealApp&) = delete;
-
-    // Frames in about real time until `done` holds; false after `bound` of waiting.
-    bool Until(const std::function<bool()>& done, std::chrono::nanoseconds bound = 5s) {
-        return stepped.StepUntil(done, FrameSeconds, bound, FramePause);
-    }
-    // Frames for about `seconds` of real time.
-    void For(double seconds) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        const auto bound =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(2 * seconds));
-        Until([&] { return std::chrono::steady_clock::now() >= until; }, bound);
-    }
-    // The app's last log lines, for failure messages.
-    std::string Tail(std::size_t count = 25) {
-        const std::vector<std::string> lines = stepped.Log().Infos();
-        std::ostringstream out;
-        for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
-            out << "  " << lines[i] << "\n";
-        }
-        return out.str();
-    }
-
-    cadro::CadroApp& App() const { return *app; }
-    HomeTab& Home() const { return static_cast<HomeTab&>(ui->Main().Tab(cadro::MainScreen::HomeTab)); }
-    cadro::RideScreen& Ride() const { return ui->Ride(); }
-    // Null when the app could not build its UI.
-    cadro::CadroUI* UiOrNull() const { return ui; }
-    cadro::CadroUI& Ui() const { return *ui; }
-
-    // Used by the app until it is gone, so made before the host.
-    cadro::testing::FakeVoicePlugin plugin;
-    platform::testing::FakeAudioEngine engine;
-    platform::testing::FakeMicrophone microphone;
-    account_test::FakeSecureStore secureStore;
-    SimulatedBle ble;
-    cadro::testing::RefusingPort refusing;
-    platform::CurlWebClient web;
-    platform::desktop::QtImageDecoder images;
-    platform::MpvVideoPlayer video{{.draw = false, .audioOutput = "null"}};
-    platform::testing::SteppedHost stepped;
-    platform::ui::testing::FakeInput input;
-    platform::ui::ScopedToolkit toolkit{{.window = nullptr, .input = &input}};
-
-private:
-    platform::ServiceSet With() {
-        platform::ServiceSet set = platform::Services::Current();
-        set.audio = &engine;
-        set.microphone = &microphone;
-        set.images = &images;
-        return set;
-    }
-
-    platform::testing::PolledService polledWeb{stepped, &platform::ServiceSet::web, web};
-    platform::testing::PolledService polledVideo{stepped, &platform::ServiceSet::video, video};
-    platform::ScopedServices services{With()};
-    platform::Event<>::Token pumpToken;
-    cadro::CadroApp* app = nullptr;
-    cadro::CadroUI* ui = nullptr;
-};
+HomeTab& HomeOf(RealApp& rider) {
+    return static_cast<HomeTab&>(rider.Ui().Main().Tab(cadro::MainScreen::HomeTab));
+}
 
 const HomeTab::Card* CardOf(const HomeTab& home, const std::string& id) {
     for (const auto& card : home.Cards()) {
@@ -360,7 +194,10 @@ TEST(UiRealServer, ARiderDownloadsADemoTrailAndRidesItOnTheSimulatedTrainer) {
     sensors.connectDelay = 0.2;
     sensors.dataPeriod = 0.25;
     sensors.advertPeriod = 0.25;
-    RealApp rider(server->Certificate(), link.Port(), link, sensors);
+    RealApp::Options options;
+    options.sensors = sensors;
+    options.pump = [&link] { link.Pump(); };
+    RealApp rider(server->Certificate(), link.Port(), std::move(options));
     ASSERT_NE(rider.UiOrNull(), nullptr) << "the app made no UI";
     ASSERT_TRUE(rider.web.SetupError().empty()) << rider.web.SetupError();
     ASSERT_EQ(rider.video.StartError(), "");
@@ -374,7 +211,7 @@ TEST(UiRealServer, ARiderDownloadsADemoTrailAndRidesItOnTheSimulatedTrainer) {
         ASSERT_EQ(rider.Ui().Current(), static_cast<cadro::UiPage*>(&rider.Ui().Main())) << why();
     }
 
-    HomeTab& home = rider.Home();
+    HomeTab& home = HomeOf(rider);
     const std::vector<std::string> demo{"demo/forest-road", "demo/coast-highway", "demo/red-valley", "demo/long-climb"};
     {
         SCOPED_TRACE("step: the home tab shows the demo trails with their covers");
@@ -446,7 +283,7 @@ TEST(UiRealServer, ARiderDownloadsADemoTrailAndRidesItOnTheSimulatedTrainer) {
     strap.IsHeartRate = true;
     sensorManager.Pair(cadro::SensorKind::HeartRate, strap);
 
-    cadro::RideScreen& ride = rider.Ride();
+    cadro::RideScreen& ride = rider.Ui().Ride();
     cadro::TrailPlayer& player = *rider.App().Player();
     const auto hud = [&](const char* name) { return ride.Find<Label>(name).Text(); };
     const auto hudLine = [&] {
