@@ -11,13 +11,13 @@
 namespace cadro::server::testing {
 namespace {
 
-constexpr size_t VideoBytes = 1 << 20;
+constexpr size_t FaultVideoBytes = 1 << 20;
 const std::string Video = "/trails/t/video.mp4";
 
 class ServerHttpsFaults : public HttpsServerTest {
  protected:
   void SetUp() override {
-    WriteFile(dir.Path() / "trails" / "t" / "video.mp4", Pattern(VideoBytes));
+    WriteFile(dir.Path() / "trails" / "t" / "video.mp4", Pattern(FaultVideoBytes));
     WriteFile(dir.Path() / "trails" / "t" / "other.mp4", Pattern(1000));
     StartServer();
   }
@@ -32,12 +32,12 @@ TEST_F(ServerHttpsFaults, CutClosesTheConnectionAfterTheGivenBytesOnce) {
   });
   EXPECT_FALSE(cut);  // the announced length never arrives
   EXPECT_EQ(got.size(), 300000u);
-  EXPECT_TRUE(got == Pattern(VideoBytes).substr(0, 300000));
+  EXPECT_TRUE(got == Pattern(FaultVideoBytes).substr(0, 300000));
   // The rule was for one request: the resume is whole.
   auto resumed = client->Get(Video.c_str(), {{"Range", "bytes=300000-"}});
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->status, 206);
-  EXPECT_TRUE(got + resumed->body == Pattern(VideoBytes));
+  EXPECT_TRUE(got + resumed->body == Pattern(FaultVideoBytes));
 }
 
 TEST_F(ServerHttpsFaults, CutAppliesWithinARangeToo) {
@@ -48,7 +48,7 @@ TEST_F(ServerHttpsFaults, CutAppliesWithinARangeToo) {
     return true;
   });
   EXPECT_FALSE(cut);
-  EXPECT_EQ(got, Pattern(VideoBytes).substr(1000, 10));
+  EXPECT_EQ(got, Pattern(FaultVideoBytes).substr(1000, 10));
 }
 
 TEST_F(ServerHttpsFaults, StatusAnswersOnlyTheMatchingPath) {
@@ -79,8 +79,8 @@ TEST_F(ServerHttpsFaults, IgnoredRangeAnswersTheWholeFileWith200) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(res->has_header("Content-Range"));
-  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(VideoBytes));
-  EXPECT_TRUE(res->body == Pattern(VideoBytes));
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(FaultVideoBytes));
+  EXPECT_TRUE(res->body == Pattern(FaultVideoBytes));
 }
 
 TEST_F(ServerHttpsFaults, OmittedLengthSendsTheBodyWithoutContentLength) {
@@ -94,7 +94,7 @@ TEST_F(ServerHttpsFaults, OmittedLengthSendsTheBodyWithoutContentLength) {
   EXPECT_EQ(get->status, 206);
   EXPECT_FALSE(get->has_header("Content-Length"));
   EXPECT_EQ(get->get_header_value("Content-Range"), "bytes 100-1048575/1048576");
-  EXPECT_TRUE(get->body == Pattern(VideoBytes).substr(100));
+  EXPECT_TRUE(get->body == Pattern(FaultVideoBytes).substr(100));
 }
 
 TEST_F(ServerHttpsFaults, OmittedContentRangeLeavesOnlyTheLength) {
@@ -119,7 +119,7 @@ TEST_F(ServerHttpsFaults, DelayHoldsTheAnswerUntilStopped) {
   // Stopping ends the wait instead of sitting it out; a stopping server sends no file.
   server->Stop();
   auto res = pending.get();
-  EXPECT_TRUE(!res || res->body.size() < VideoBytes);
+  EXPECT_TRUE(!res || res->body.size() < FaultVideoBytes);
 }
 
 TEST_F(ServerHttpsFaults, BadRulesAreRefusedAndChangeNothing) {

@@ -280,7 +280,7 @@ TEST(UiMeQuit, TheDesktopScreenClosesTheWindowAndEndsTheLoopWithZero) {
     EXPECT_FALSE(window.isVisible());
 }
 
-std::shared_ptr<const cadro::TrailEntry> Trail(const std::string& id, const std::string& name) {
+std::shared_ptr<const cadro::TrailEntry> RiddenTrail(const std::string& id, const std::string& name) {
     auto trail = std::make_shared<cadro::Trail>();
     trail->id = id;
     trail->name = name;
@@ -295,7 +295,7 @@ std::shared_ptr<const cadro::TrailEntry> Trail(const std::string& id, const std:
 TEST_F(UiMe, TheRidesListShowsKeptRidesNewestFirstAndDeletesAfterAConfirmation) {
     EXPECT_FALSE(Get("rides-empty").IsHidden());
     for (const char* name : {"Alpine Pass", "<b>Coast</b> Road"}) {
-        shell.ui->StartRide(Trail(name[0] == 'A' ? "alps" : "coast", name));
+        shell.ui->StartRide(RiddenTrail(name[0] == 'A' ? "alps" : "coast", name));
         shell.App().Session()->SetMode(cadro::RideMode::Play);  // plays without a trainer
         shell.Step();
         shell.stepped.Video().RaisePrepared({1920, 1080, 7200, {}});

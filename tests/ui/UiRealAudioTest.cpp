@@ -30,10 +30,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace platform::ui;
 using cadro::testing::DemoServer;
+using cadro::testing::AudioTabIndex;
 using cadro::testing::RealApp;
 using cadro::testing::Tap;
 
-constexpr int AudioTabIndex = 3;
 
 // What the fake engine's output carries for one buffer of 20 ms at 48 kHz stereo: each playing
 // source with a buffer callback fills its own, as a mixer's would be; the loudest sample of all.

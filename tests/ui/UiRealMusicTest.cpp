@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 using namespace platform::ui;
 using cadro::MyMusic;
 using cadro::testing::DemoServer;
+using cadro::testing::AudioTabIndex;
 using cadro::testing::RealApp;
 using cadro::testing::Tap;
 using State = MyMusic::State;
 
-constexpr int AudioTabIndex = 3;
 
 std::string Bytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -35,6 +35,9 @@
 
 namespace cadro::testing {
 
+// The main screen's tabs in their order: home, devices, plus, audio, me.
+constexpr int AudioTabIndex = 3;
+
 // The reference server with both its halves (HTTPS and the comm server) on free loopback ports,
 // serving small demo trails and the demo account made for it.
 class DemoServer {

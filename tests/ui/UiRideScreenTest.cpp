@@ -32,7 +32,7 @@ using cadro::testing::Shell;
 using cadro::testing::Tap;
 using State = cadro::TrailPlayer::PlayState;
 
-std::shared_ptr<const cadro::TrailEntry> Trail(const std::string& id) {
+std::shared_ptr<const cadro::TrailEntry> RideTrail(const std::string& id) {
     auto trail = std::make_shared<cadro::Trail>();
     trail->id = id;
     trail->name = "Alpine Pass";
@@ -75,7 +75,7 @@ protected:
     }
 
     Shell shell{true};
-    std::shared_ptr<const cadro::TrailEntry> trail = Trail("alps");
+    std::shared_ptr<const cadro::TrailEntry> trail = RideTrail("alps");
 };
 
 TEST_F(UiRide, ShowingOpensTheVideoAndBeginsTheRideHidingClosesBoth) {

@@ -16,7 +16,7 @@ using LibCommClient::Voice::AndroidVoiceIO;
 using LibCommClient::Voice::EngineVoiceIO;
 using LibCommClient::Voice::FrameBytes;
 using LibCommClient::Voice::IVoiceIO;
-using cadro::testing::Bytes;
+constexpr auto& Filled = cadro::testing::Bytes;
 
 using Frame = std::array<std::uint8_t, FrameBytes>;
 
@@ -29,27 +29,27 @@ protected:
 TEST_F(VoiceAndroidPath, DatagramsOfOneFrameReachThePluginInOneCallInOrder) {
     ASSERT_TRUE(path->StartAudio());
     EXPECT_EQ(voice.plugin.startArgs, (std::vector<std::int32_t>{16000, 640, 120, 400}));
-    path->Play(Bytes(4, 1));
-    path->Play(Bytes(2, 2));
-    path->Play(Bytes(6, 3));
+    path->Play(Filled(4, 1));
+    path->Play(Filled(2, 2));
+    path->Play(Filled(6, 3));
     voice.stepped.Step();
     ASSERT_EQ(voice.plugin.plays.size(), 1u);
     EXPECT_EQ(voice.plugin.plays[0], (std::vector<std::int8_t>{1, 1, 1, 1, 2, 2, 3, 3, 3, 3, 3, 3}));
     voice.stepped.Step();
     EXPECT_EQ(voice.plugin.plays.size(), 1u) << "nothing queued, no call";
-    path->Play(Bytes(0, 0));
+    path->Play(Filled(0, 0));
     voice.stepped.Step();
     EXPECT_EQ(voice.plugin.plays.size(), 1u) << "an empty datagram is no bytes to play";
 }
 
 TEST_F(VoiceAndroidPath, DatagramsWhileStoppedAreDroppedNotQueued) {
-    path->Play(Bytes(8, 1));  // before the first start
+    path->Play(Filled(8, 1));  // before the first start
     ASSERT_TRUE(path->StartAudio());
-    path->Play(Bytes(2, 2));
+    path->Play(Filled(2, 2));
     path->StopAudio();  // with something still queued
-    path->Play(Bytes(2, 3));
+    path->Play(Filled(2, 3));
     ASSERT_TRUE(path->StartAudio());
-    path->Play(Bytes(2, 4));
+    path->Play(Filled(2, 4));
     voice.stepped.Step();
     ASSERT_EQ(voice.plugin.plays.size(), 1u);
     EXPECT_EQ(voice.plugin.plays[0], (std::vector<std::int8_t>{4, 4}));
@@ -123,7 +123,7 @@ TEST_F(VoiceAndroidPath, StatisticsFollowThePluginEachFrameAndDebugTextTwiceASec
 
 TEST_F(VoiceAndroidPath, ClearPlaybackDropsTheQueueAndThePluginsBuffer) {
     ASSERT_TRUE(path->StartAudio());
-    path->Play(Bytes(4, 1));
+    path->Play(Filled(4, 1));
     path->ClearPlayback();
     voice.stepped.Step();
     EXPECT_TRUE(voice.plugin.plays.empty());
