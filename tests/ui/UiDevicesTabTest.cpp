@@ -25,6 +25,7 @@ using cadro::BleSensors;
 using cadro::DevicesTab;
 using cadro::SensorKind;
 using cadro::SensorListView;
+using cadro::testing::DialogButtons;
 using cadro::testing::Shell;
 using cadro::testing::Tap;
 using cadro::MainScreen;
@@ -49,14 +50,6 @@ std::string LabelOfClass(const Element& row, const char* className) {
         if (Label(label).HasClass(className)) return Label(label).Text();
     }
     return "<none>";
-}
-
-// The buttons of the open dialog, in order, with their red flag.
-std::vector<std::pair<std::string, bool>> DialogButtons(const cadro::CadroUI& ui) {
-    std::vector<std::pair<std::string, bool>> buttons;
-    for (QPushButton* button : ui.Dialog().Widget()->findChildren<QPushButton*>())
-        buttons.emplace_back(Button(button).Text(), Button(button).HasClass("btn--red"));
-    return buttons;
 }
 
 // The devices tab of the real app, shown, over the scripted Bluetooth plug-in.

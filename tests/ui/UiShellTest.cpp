@@ -27,6 +27,7 @@ using namespace platform::ui;
 using cadro::AppLog;
 using cadro::CadroUI;
 using cadro::UiPage;
+using cadro::testing::DialogButtons;
 using cadro::testing::Shell;
 using cadro::testing::Tap;
 using platform::Orientation;
@@ -37,17 +38,6 @@ std::shared_ptr<const cadro::TrailEntry> SomeTrail() {
     trail->videos = cadro::TrailVideo{};
     trail->videos->V_HD = "alps_hd.mp4";
     return cadro::TrailEntry::TryBuild(trail, "https://localhost/trails/", "/tmp/cadro-ui-test-cache");
-}
-
-// The texts of the buttons of the open dialog, in order, with their red flag.
-std::vector<std::pair<std::string, bool>> DialogButtons(const CadroUI& ui) {
-    std::vector<std::pair<std::string, bool>> buttons;
-    for (QPushButton* button : ui.Dialog().Widget()->findChildren<QPushButton*>()) {
-        Button handle(button);
-        EXPECT_TRUE(handle.HasClass("btn") && handle.HasClass("dialog-btn"));
-        buttons.emplace_back(handle.Text(), handle.HasClass("btn--red"));
-    }
-    return buttons;
 }
 
 // A page that counts what the shell calls on it.

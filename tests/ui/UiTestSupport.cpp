@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QLocale>
+#include <QPushButton>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -109,6 +111,16 @@ std::vector<std::string> Shell::Logged() {
         if (line.starts_with("cadro: ") && line.size() >= Prefix.size()) lines.push_back(line.substr(Prefix.size()));
     }
     return lines;
+}
+
+std::vector<std::pair<std::string, bool>> DialogButtons(const CadroUI& ui) {
+    std::vector<std::pair<std::string, bool>> buttons;
+    for (QPushButton* button : ui.Dialog().Widget()->findChildren<QPushButton*>()) {
+        platform::ui::Button handle(button);
+        EXPECT_TRUE(handle.HasClass("btn") && handle.HasClass("dialog-btn"));
+        buttons.emplace_back(handle.Text(), handle.HasClass("btn--red"));
+    }
+    return buttons;
 }
 
 }  // namespace cadro::testing

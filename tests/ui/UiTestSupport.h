@@ -39,6 +39,10 @@ namespace cadro::testing {
 void EnsureApplication();
 
 // Deletes what the UI took out of its tree (removed rows, closed dialogs).
+// The texts of the buttons of the open dialog, in order, with their red flag; each must be a
+// dialog button.
+std::vector<std::pair<std::string, bool>> DialogButtons(const CadroUI& ui);
+
 inline void DeleteRemoved() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 // A left click in the middle of the element, delivered to its window at that position as a
