@@ -201,9 +201,9 @@ int main(int argc, char** argv) {
     platform::android::FSVoiceIO::Install(&voiceIO);
     // Web requests on one network thread; honours CADRO_CA_FILE and CADRO_CONNECT_TO.
     platform::CurlWebClient web;
-    // The trail video: drawn into the window's bottom layer when there is OpenGL, else decoded
-    // without drawing; its sound goes to the device directly.
-    const bool drawVideo = !options.headless && platform::VideoLayer::CanDraw();
+    // The trail video: drawn into the window's bottom layer, decoded without drawing when headless;
+    // its sound goes to the device directly. libmpv is loaded when the first video opens.
+    const bool drawVideo = !options.headless;
     platform::MpvVideoPlayer::Options videoOptions;
     videoOptions.draw = drawVideo;
     platform::MpvVideoPlayer video(videoOptions);

@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -122,6 +123,11 @@ void StderrLog::Info(std::string_view line) { WriteLine(write_lock, "", line); }
 void StderrLog::Warning(std::string_view line) { WriteLine(write_lock, "warning: ", line); }
 
 void StderrLog::Error(std::string_view line) { WriteLine(write_lock, "error: ", line); }
+
+void StderrLog::Debug(std::string_view line) {
+    static const bool wanted = std::getenv("CADRO_LOG_DEBUG") != nullptr;
+    if (wanted) WriteLine(write_lock, "debug: ", line);
+}
 
 void LogCurrentException(std::string_view where) noexcept {
     try {

@@ -13,6 +13,8 @@ public:
     virtual void Info(std::string_view line) = 0;
     virtual void Warning(std::string_view line) = 0;
     virtual void Error(std::string_view line) = 0;
+    // Detail only worth reading when chasing a fault; a log may drop it.
+    virtual void Debug(std::string_view line) { (void)line; }
 };
 
 // `text` as one harmless log line: whatever could break the line, forge another or reach the
@@ -29,6 +31,8 @@ public:
     void Info(std::string_view line) override;
     void Warning(std::string_view line) override;
     void Error(std::string_view line) override;
+    // Written only when CADRO_LOG_DEBUG is set.
+    void Debug(std::string_view line) override;
 
 private:
     std::mutex write_lock;  // keeps lines from different threads whole

@@ -16,6 +16,7 @@ public:
     void Info(std::string_view line) override { Add(infos, line); }
     void Warning(std::string_view line) override { Add(warnings, line); }
     void Error(std::string_view line) override { Add(errors, line); }
+    void Debug(std::string_view line) override { Add(debugs, line); }
 
     std::vector<std::string> Infos() const {
         std::lock_guard guard(lock);
@@ -29,6 +30,10 @@ public:
         std::lock_guard guard(lock);
         return errors;
     }
+    std::vector<std::string> Debugs() const {
+        std::lock_guard guard(lock);
+        return debugs;
+    }
     // True when some info line contains `part`.
     bool HasInfo(std::string_view part) const { return Contains(infos, part); }
     bool HasError(std::string_view part) const { return Contains(errors, part); }
@@ -37,6 +42,7 @@ public:
         infos.clear();
         warnings.clear();
         errors.clear();
+        debugs.clear();
     }
 
 private:
@@ -54,6 +60,7 @@ private:
     std::vector<std::string> infos;
     std::vector<std::string> warnings;
     std::vector<std::string> errors;
+    std::vector<std::string> debugs;
 };
 
 // Drops every line (for benchmarks).

@@ -1,13 +1,12 @@
 #include "platform/video/MpvVideoPlayer.h"
 
-#include <mpv/client.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "platform/Log.h"
 #include "platform/Services.h"
+#include "platform/video/MpvLibrary.h"
 
 namespace platform {
 
@@ -43,11 +42,21 @@ constexpr double MpvMaxSpeed = 100;
 
 }  // namespace
 
-MpvVideoPlayer::MpvVideoPlayer(Options options) : draw(options.draw) {
-    mpv = mpv_create();
+MpvVideoPlayer::MpvVideoPlayer(Options options, std::string library)
+    : options(std::move(options)), library(std::move(library)), draw(this->options.draw) {}
+
+bool MpvVideoPlayer::Start() {
+    if (mpv) return true;
+    startError.clear();
+    lib = MpvLibrary::Load(library.empty() ? MpvLibrary::DefaultName() : library, startError);
+    if (!lib) {
+        Services::GetLog().Error("video: " + startError);
+        return false;
+    }
+    mpv = lib->create();
     if (!mpv) {
         startError = "the video player could not be created";
-        return;
+        return false;
     }
     const std::pair<const char*, std::string> settings[] = {
         {"vo", draw ? "libmpv" : "null"},
@@ -80,27 +89,36 @@ MpvVideoPlayer::MpvVideoPlayer(Options options) : draw(options.draw) {
     for (const auto& [name, value] : settings) {
         if (value.empty()) continue;
         // Some names exist only in some builds of libmpv (osc, ytdl); missing ones change nothing.
-        mpv_set_option_string(mpv, name, value.c_str());
+        lib->set_option_string(mpv, name, value.c_str());
     }
-    mpv_request_log_messages(mpv, "error");
-    if (const int status = mpv_initialize(mpv); status < 0) {
-        startError = std::string("the video player could not start: ") + mpv_error_string(status);
-        mpv_terminate_destroy(mpv);
+    // mpv's warnings and errors come as events (its terminal output is off), to the log at
+    // debug level: most are about the machine (a GPU library missing), not about the ride.
+    lib->request_log_messages(mpv, "warn");
+    if (const int status = lib->initialize(mpv); status < 0) {
+        startError = std::string("the video player could not start: ") + lib->error_string(status);
+        lib->terminate_destroy(mpv);
         mpv = nullptr;
-        return;
+        return false;
     }
-    mpv_observe_property(mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
-    mpv_observe_property(mpv, 0, "duration", MPV_FORMAT_DOUBLE);
-    mpv_observe_property(mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
-    mpv_set_wakeup_callback(mpv, &Wake, &wakeup);
+    lib->observe_property(mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
+    lib->observe_property(mpv, 0, "duration", MPV_FORMAT_DOUBLE);
+    lib->observe_property(mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
+    lib->set_wakeup_callback(mpv, &Wake, &wakeup);
+    // What was asked for before mpv ran.
+    if (muted) SetFlag("mute", true);
+    SendSpeed();
+    // The layer's renderer must exist before mpv opens its video output for the first source.
+    if (renderClient) renderClient->AttachRender();
+    return true;
 }
+
 
 MpvVideoPlayer::~MpvVideoPlayer() {
     // mpv's renderer must go before mpv itself.
     if (renderClient) renderClient->ReleaseRender();
     if (mpv) {
-        mpv_set_wakeup_callback(mpv, nullptr, nullptr);
-        mpv_terminate_destroy(mpv);
+        lib->set_wakeup_callback(mpv, nullptr, nullptr);
+        lib->terminate_destroy(mpv);
     }
 }
 
@@ -133,8 +151,8 @@ void MpvVideoPlayer::Pause() {
 void MpvVideoPlayer::Stop() {
     if (entry != 0 && mpv) {
         const char* args[] = {"stop", nullptr};
-        if (const int status = mpv_command(mpv, args); status < 0) {
-            Services::GetLog().Error(std::string("video: mpv refused stop: ") + mpv_error_string(status));
+        if (const int status = lib->command(mpv, args); status < 0) {
+            Services::GetLog().Error(std::string("video: mpv refused stop: ") + lib->error_string(status));
         }
     }
     Forget();
@@ -143,7 +161,7 @@ void MpvVideoPlayer::Stop() {
 void MpvVideoPlayer::Seek(double seconds) {
     if (!prepared || !mpv) return;
     // An absolute seek is exact with mpv's default precision. mpv queues it and answers at once.
-    mpv_set_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &seconds);
+    lib->set_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &seconds);
     time = seconds;
 }
 
@@ -158,7 +176,7 @@ void MpvVideoPlayer::SendSpeed() {
     if (!mpv || speedInFlight) return;
     double sent = std::clamp(speed, MpvMinSpeed, MpvMaxSpeed);
     if (sent == sentSpeed) return;
-    if (mpv_set_property_async(mpv, SpeedReply, "speed", MPV_FORMAT_DOUBLE, &sent) < 0) return;
+    if (lib->set_property_async(mpv, SpeedReply, "speed", MPV_FORMAT_DOUBLE, &sent) < 0) return;
     speedInFlight = true;
     sentSpeed = sent;
 }
@@ -184,25 +202,30 @@ void MpvVideoPlayer::Load(bool play) {
         toldNoDrawing = true;
         Services::GetLog().Info("video: no video layer, so videos are decoded without being drawn");
     }
-    if (!mpv) {
+    if (!Start()) {
         pendingError = startError;
         return;
     }
     SetFlag("pause", !play);
     const char* args[] = {"loadfile", url.c_str(), "replace", nullptr};
     mpv_node result{};
-    if (const int status = mpv_command_ret(mpv, args, &result); status < 0) {
-        pendingError = mpv_error_string(status);
+    if (const int status = lib->command_ret(mpv, args, &result); status < 0) {
+        pendingError = lib->error_string(status);
         return;
     }
     if (const mpv_node* id = Find(result, "playlist_entry_id"); id && id->format == MPV_FORMAT_INT64) {
         entry = id->u.int64;
     }
-    mpv_free_node_contents(&result);
-    if (entry == 0) pendingError = "the video player did not take the source";
+    lib->free_node_contents(&result);
+    if (entry == 0) {
+        pendingError = "the video player did not take the source";
+    } else if (renderClient) {
+        renderClient->ShowPicture(true);
+    }
 }
 
 void MpvVideoPlayer::Forget() {
+    if (entry != 0 && renderClient) renderClient->ShowPicture(false);
     entry = 0;
     prepared = false;
     endReached = false;
@@ -220,7 +243,7 @@ void MpvVideoPlayer::Poll() {
     }
     if (!mpv || !wakeup.exchange(false, std::memory_order_acquire)) return;
     for (;;) {
-        const mpv_event* event = mpv_wait_event(mpv, 0);
+        const mpv_event* event = lib->wait_event(mpv, 0);
         if (event->event_id == MPV_EVENT_NONE) break;
         OnEvent(*event);
     }
@@ -244,7 +267,7 @@ void MpvVideoPlayer::OnEvent(const mpv_event& event) {
             if (end.reason == MPV_END_FILE_REASON_ERROR) {
                 // mpv's own lines about the failure go to the platform log; they may arrive later
                 // than this event, so the message is mpv's error alone.
-                const std::string message = mpv_error_string(end.error);
+                const std::string message = lib->error_string(end.error);
                 Forget();
                 ErrorReceived.Raise(message);
             } else if (end.reason == MPV_END_FILE_REASON_EOF) {
@@ -277,7 +300,7 @@ void MpvVideoPlayer::OnEvent(const mpv_event& event) {
         }
         case MPV_EVENT_LOG_MESSAGE: {
             const auto& message = *static_cast<const mpv_event_log_message*>(event.data);
-            Services::GetLog().Info(std::string("mpv: ") + message.prefix + ": " + Trimmed(message.text));
+            Services::GetLog().Debug(std::string("mpv: ") + message.prefix + ": " + Trimmed(message.text));
             break;
         }
         case MPV_EVENT_SEEK:
@@ -286,7 +309,7 @@ void MpvVideoPlayer::OnEvent(const mpv_event& event) {
         case MPV_EVENT_SET_PROPERTY_REPLY:
             if (event.reply_userdata != SpeedReply) break;
             if (event.error < 0) {
-                Services::GetLog().Error(std::string("video: mpv refused a speed: ") + mpv_error_string(event.error));
+                Services::GetLog().Error(std::string("video: mpv refused a speed: ") + lib->error_string(event.error));
             }
             speedInFlight = false;
             SendSpeed();
@@ -298,13 +321,13 @@ void MpvVideoPlayer::OnEvent(const mpv_event& event) {
 
 void MpvVideoPlayer::ReadMedia() {
     std::int64_t value = 0;
-    if (mpv_get_property(mpv, "width", MPV_FORMAT_INT64, &value) >= 0) media.width = static_cast<int>(value);
+    if (lib->get_property(mpv, "width", MPV_FORMAT_INT64, &value) >= 0) media.width = static_cast<int>(value);
     value = 0;
-    if (mpv_get_property(mpv, "height", MPV_FORMAT_INT64, &value) >= 0) media.height = static_cast<int>(value);
+    if (lib->get_property(mpv, "height", MPV_FORMAT_INT64, &value) >= 0) media.height = static_cast<int>(value);
     double seconds = 0;
-    if (mpv_get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0) length = seconds;
+    if (lib->get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0) length = seconds;
     mpv_node tracks{};
-    if (mpv_get_property(mpv, "track-list", MPV_FORMAT_NODE, &tracks) < 0) return;
+    if (lib->get_property(mpv, "track-list", MPV_FORMAT_NODE, &tracks) < 0) return;
     if (tracks.format == MPV_FORMAT_NODE_ARRAY) {
         for (int i = 0; i < tracks.u.list->num; ++i) {
             const mpv_node& track = tracks.u.list->values[i];
@@ -313,14 +336,14 @@ void MpvVideoPlayer::ReadMedia() {
             media.audio.push_back({IntOf(Find(track, "demux-channel-count")), IntOf(Find(track, "demux-samplerate"))});
         }
     }
-    mpv_free_node_contents(&tracks);
+    lib->free_node_contents(&tracks);
 }
 
 void MpvVideoPlayer::SetFlag(const char* name, bool value) {
     if (!mpv) return;
     int flag = value ? 1 : 0;
-    if (const int status = mpv_set_property(mpv, name, MPV_FORMAT_FLAG, &flag); status < 0) {
-        Services::GetLog().Error(std::string("video: mpv refused ") + name + ": " + mpv_error_string(status));
+    if (const int status = lib->set_property(mpv, name, MPV_FORMAT_FLAG, &flag); status < 0) {
+        Services::GetLog().Error(std::string("video: mpv refused ") + name + ": " + lib->error_string(status));
     }
 }
 

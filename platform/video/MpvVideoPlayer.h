@@ -13,13 +13,16 @@ struct mpv_event;
 
 namespace platform {
 
+struct MpvLibrary;
+
 // VideoPlayer over libmpv. mpv decodes and plays on its own threads; everything here runs on the
 // main thread, and mpv's events are drained by Poll. The getters read values kept from mpv's
 // events, so reading never waits for mpv's core. Requests wait for mpv's core (briefly), because
 // mpv keeps no order among requests that do not; the speed, which changes every frame of a ride,
 // is sent without waiting, one request at a time.
 //
-// libmpv requires LC_NUMERIC to be "C" when the player is made (the app sets it after creating
+// libmpv is loaded, and mpv started, when the first source is asked for: a missing library is that
+// source's error. libmpv requires LC_NUMERIC to be "C" when the player is made (the app sets it after creating
 // its QApplication).
 class MpvVideoPlayer final : public VideoPlayer {
 public:
@@ -34,13 +37,19 @@ public:
     // Draws frames for the player; told to let go of mpv's renderer before the player goes.
     class RenderClient {
     public:
+        // mpv has just started: make the renderer before any source is loaded.
+        virtual void AttachRender() = 0;
         virtual void ReleaseRender() = 0;
+        // False once the source is unloaded: black shows, and mpv's last frames are stale; true
+        // when mpv takes the next source.
+        virtual void ShowPicture(bool show) = 0;
 
     protected:
         ~RenderClient() = default;
     };
 
-    explicit MpvVideoPlayer(Options options);
+    // `library`: the libmpv to load (a soname or a path); empty for the one the build found.
+    explicit MpvVideoPlayer(Options options, std::string library = {});
     ~MpvVideoPlayer() override;
 
     void SetEnabled(bool enabled) override;
@@ -66,14 +75,18 @@ public:
     bool AudioMute(int track) const override { return track == 0 && muted; }
     void Poll() override;
 
-    // Null when mpv could not be started (then every source fails with StartError()).
+    // Null until the first source was asked for, and while mpv cannot be started (then every
+    // source fails with StartError()).
     mpv_handle* Handle() const { return mpv; }
+    // The loaded library's functions, with Handle().
+    const MpvLibrary* Library() const { return lib; }
     const std::string& StartError() const { return startError; }
     bool Draws() const { return draw; }
     // Seeks mpv has reported since the player was made: a speed change must never add one.
     std::int64_t SeekCount() const { return seeks; }
 
-    // The layer that draws the frames; null to detach. At most one.
+    // The layer that draws the frames; null to detach. At most one. When mpv runs already, the
+    // layer attaches itself.
     void SetRenderClient(RenderClient* client) { renderClient = client; }
 
 private:
@@ -87,6 +100,7 @@ private:
         std::vector<AudioTrack> audio;
     };
 
+    bool Start();
     void Load(bool play);
     void Forget();
     void OnEvent(const mpv_event& event);
@@ -94,6 +108,9 @@ private:
     void SendSpeed();
     void SetFlag(const char* name, bool value);
 
+    const Options options;
+    const std::string library;
+    const MpvLibrary* lib = nullptr;
     mpv_handle* mpv = nullptr;
     std::string startError;
     const bool draw;

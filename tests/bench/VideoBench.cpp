@@ -3,18 +3,26 @@
 #include <benchmark/benchmark.h>
 #include <mpv/client.h>
 
+#include <QApplication>
+#include <QWidget>
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/testing/SteppedHost.h"
+#include "platform/video/MpvLibrary.h"
 #include "platform/video/MpvVideoPlayer.h"
+#include "platform/video/VideoLayer.h"
 #include "ride/TrailPlayer.h"
 #include "tests/video/MpvHost.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace {
 
@@ -37,13 +45,13 @@ const std::string& MediaDir() {
 
 double MpvNumber(platform::MpvVideoPlayer& video, const char* name) {
     double value = 0;
-    mpv_get_property(video.Handle(), name, MPV_FORMAT_DOUBLE, &value);
+    if (video.Handle()) video.Library()->get_property(video.Handle(), name, MPV_FORMAT_DOUBLE, &value);
     return value;
 }
 
 std::int64_t MpvInteger(platform::MpvVideoPlayer& video, const char* name) {
     std::int64_t value = 0;
-    mpv_get_property(video.Handle(), name, MPV_FORMAT_INT64, &value);
+    if (video.Handle()) video.Library()->get_property(video.Handle(), name, MPV_FORMAT_INT64, &value);
     return value;
 }
 
@@ -200,5 +208,80 @@ void BM_MpvCommandLine1080p(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "open 1080p, quit" : "start-up only");
 }
 BENCHMARK(BM_MpvCommandLine1080p)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A phone-sized window at 60 frames a second for 4 s: the video layer under translucent panels,
+// the 1080p trail at a speed that changes every frame (range 1), or the same window without a
+// video (range 0). Counters: the frame rate reached, the longest gap between frames, and the
+// share of mpv's frames dropped. QT_QPA_PLATFORM picks the platform (xcb under xvfb-run).
+void BM_WindowFramesOverVideo1080p(benchmark::State& state) {
+    if (MediaDir().empty()) return state.SkipWithError("no benchmark media (make_media.sh failed)");
+    cadro::testing::EnsureApplication();
+    const bool withVideo = state.range(0) != 0;
+    videotest::MpvHost mpv(true);
+    QWidget window;
+    window.resize(450, 800);
+    auto* layer = new platform::VideoLayer(mpv.Video(), &window);
+    layer->setGeometry(window.rect());
+    for (int i = 0; i < 4; ++i) {
+        auto* panel = new QWidget(&window);
+        panel->setGeometry(20, 40 + i * 180, 410, 120);
+        panel->setStyleSheet("background-color: rgba(16, 20, 24, 160);");
+    }
+    window.show();
+    auto& player = mpv.GetHost().CreateObject("CadroApp").AddComponent<cadro::TrailPlayer>();
+    player.SetTrailSound(false);
+    if (withVideo) {
+        player.Open(MediaDir() + "/hd_1080p.mp4");
+        const bool playing = mpv.RunUntil([&] { return player.State() != cadro::TrailPlayer::PlayState::Loading; }, 30,
+                                          [] { QApplication::processEvents(); });
+        if (!playing || player.State() != cadro::TrailPlayer::PlayState::Playing) {
+            return state.SkipWithError("hd_1080p.mp4 does not play");
+        }
+    }
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / 60);
+    double fps = 0;
+    double longest = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpuAtStart = ProcessCpuSeconds();
+        const auto start = Clock::now();
+        auto next = start;
+        auto last = start;
+        int frames = 0;
+        longest = 0;
+        while (Clock::now() - start < std::chrono::seconds(4)) {
+            // Paced like the app's frame timer: a late frame starts the next at once.
+            std::this_thread::sleep_until(next);
+            const auto now = Clock::now();
+            longest = std::max(longest, Seconds(now - last));
+            last = now;
+            next = std::max(next + period, now);
+            player.SetSpeed(0.9f + 0.2f * static_cast<float>(frames % 7) / 6);
+            mpv.Stepped().Step();
+            // The UI changes every frame, as the ride's figures do.
+            window.update(20, 40, 410, 120);
+            QApplication::processEvents();
+            ++frames;
+        }
+        fps = frames / Seconds(Clock::now() - start);
+        cpu = (ProcessCpuSeconds() - cpuAtStart) / Seconds(Clock::now() - start);
+    }
+    state.counters["fps"] = fps;
+    state.counters["cpu_pct"] = cpu * 100;  // of one core, every thread of the process
+    state.counters["max_gap_ms"] = longest * 1000;
+    state.counters["drop_pct"] =
+        withVideo ? 100.0 * static_cast<double>(MpvInteger(mpv.Video(), "frame-drop-count")) /
+                        std::max(1.0, 30 * MpvNumber(mpv.Video(), "time-pos"))
+                  : 0;
+    state.counters["painted"] = static_cast<double>(layer->Frames());
+    player.Close();
+}
+BENCHMARK(BM_WindowFramesOverVideo1080p)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

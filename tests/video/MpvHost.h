@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "platform/Services.h"
 #include "platform/testing/SteppedHost.h"
+#include "platform/video/MpvLibrary.h"
 #include "platform/video/MpvVideoPlayer.h"
 
 namespace videotest {
@@ -18,7 +21,7 @@ namespace videotest {
 // a deadline far beyond what the wait needs.
 class MpvHost {
 public:
-    explicit MpvHost(bool draw = false) : video({draw, "null"}) {}
+    explicit MpvHost(bool draw = false, std::string library = {}) : video({draw, "null"}, std::move(library)) {}
 
     platform::testing::SteppedHost& Stepped() { return host; }
     platform::Host& GetHost() { return host.GetHost(); }
@@ -44,24 +47,29 @@ public:
         }
     }
 
-    // mpv's own view. Requests sent earlier without waiting are done before this one answers.
+    // mpv's own view (the defaults while mpv has not started). Requests sent earlier without
+    // waiting are done before this one answers.
     bool Flag(const char* name) {
         int value = 0;
-        mpv_get_property(video.Handle(), name, MPV_FORMAT_FLAG, &value);
+        Get(name, MPV_FORMAT_FLAG, &value);
         return value != 0;
     }
     double Number(const char* name) {
         double value = -1;
-        mpv_get_property(video.Handle(), name, MPV_FORMAT_DOUBLE, &value);
+        Get(name, MPV_FORMAT_DOUBLE, &value);
         return value;
     }
     std::int64_t Integer(const char* name) {
         std::int64_t value = -1;
-        mpv_get_property(video.Handle(), name, MPV_FORMAT_INT64, &value);
+        Get(name, MPV_FORMAT_INT64, &value);
         return value;
     }
 
 private:
+    void Get(const char* name, mpv_format format, void* value) {
+        if (video.Handle()) video.Library()->get_property(video.Handle(), name, format, value);
+    }
+
     static constexpr std::chrono::milliseconds Pause{5};
 
     // In this order: the host's components let go of the player before it goes.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,6 @@ struct Raised {
 
 class VideoMpv : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(mpv.Video().Handle(), nullptr) << mpv.Video().StartError(); }
-
     void PrepareAndWait(const std::string& file) {
         video.SetEnabled(true);
         video.SetUrl(Media(file));
@@ -95,6 +94,21 @@ TEST_F(VideoMpv, ASourceThatCannotPlayRaisesMpvsMessage) {
     }
 }
 
+TEST_F(VideoMpv, MpvsOwnLinesGoToTheLogAtDebugLevelOnly) {
+    video.SetEnabled(true);
+    video.SetUrl(Media("broken.mp4"));
+    video.Prepare();
+    const auto& log = mpv.Stepped().Log();
+    const auto fromMpv = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("mpv: "); });
+    };
+    // mpv says why the file failed; its lines may come after the failure itself.
+    ASSERT_TRUE(mpv.RunUntil([&] { return !raised.errors.empty() && fromMpv(log.Debugs()) > 0; }));
+    EXPECT_EQ(fromMpv(log.Infos()), 0);
+    EXPECT_EQ(fromMpv(log.Warnings()), 0);
+    EXPECT_EQ(fromMpv(log.Errors()), 0);
+}
+
 TEST_F(VideoMpv, EventsOfAReplacedOrStoppedSourceAreDropped) {
     video.SetEnabled(true);
     video.SetUrl(Media("av_1s.mp4"));
@@ -151,7 +165,9 @@ TEST_F(VideoMpv, ADisabledPlayerLoadsNothing) {
     video.SetUrl(Media("av_1s.mp4"));
     video.Prepare();
     video.Play();
-    EXPECT_EQ(mpv.Integer("playlist-count"), 0);
+    mpv.RunFrames(2);
+    EXPECT_EQ(video.Handle(), nullptr) << "mpv started for nothing";
+    EXPECT_TRUE(raised.errors.empty());
 
     PrepareAndWait("av_1s.mp4");
     video.SetEnabled(false);

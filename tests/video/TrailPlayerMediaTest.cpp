@@ -21,7 +21,6 @@ protected:
         mpv.Stepped().Log().Clear();
         player = &mpv.GetHost().CreateObject("CadroApp").AddComponent<TrailPlayer>();
     }
-    void SetUp() override { ASSERT_NE(mpv.Video().Handle(), nullptr) << mpv.Video().StartError(); }
 
     void OpenAndPlay(const std::string& file) {
         player->Open(Media(file));

@@ -32,7 +32,8 @@ void KeepGlDriversLoaded() {
 bool Reddish(QRgb pixel) { return qRed(pixel) > 150 && qGreen(pixel) < 110 && qBlue(pixel) < 110; }
 
 TEST(VideoWindow, LayerShowsThePictureBehindATranslucentOverlay) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
+    // No OpenGL needed: Qt's offscreen platform shows the same picture as a display.
+    if (!std::getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int argc = 1;
     char name[] = "cadro_video_window_tests";
     char* argv[] = {name, nullptr};
@@ -42,7 +43,6 @@ TEST(VideoWindow, LayerShowsThePictureBehindATranslucentOverlay) {
         ~DriverPin() { KeepGlDriversLoaded(); }
     } pin;
     std::setlocale(LC_NUMERIC, "C");
-    ASSERT_TRUE(platform::VideoLayer::CanDraw()) << "no OpenGL on display " << std::getenv("DISPLAY");
 
     videotest::MpvHost mpv(true);
     // 4:3, while the video is 16:9: filling it crops the sides and leaves no bars.
@@ -55,11 +55,13 @@ TEST(VideoWindow, LayerShowsThePictureBehindATranslucentOverlay) {
     overlay->setStyleSheet("background-color: rgba(255, 255, 255, 128);");
     window.show();
     const auto pump = [] { QApplication::processEvents(); };
-    ASSERT_TRUE(mpv.RunUntil([&] { return layer->Ready(); }, 30, pump));
+    mpv.RunFrames(3);
+    EXPECT_FALSE(layer->Ready()) << "mpv's renderer came before any video";
 
     auto& player = mpv.GetHost().CreateObject("CadroApp").AddComponent<TrailPlayer>();
     player.SetTrailSound(false);
     player.Open(videotest::Media("red_3s.mp4"));
+    EXPECT_TRUE(layer->Ready());
     ASSERT_TRUE(mpv.RunUntil([&] { return player.State() != State::Loading; }, 30, pump));
     ASSERT_EQ(player.State(), State::Playing) << player.Error().value_or("");
     const long framesAtStart = layer->Frames();
@@ -90,6 +92,8 @@ TEST(VideoWindow, LayerShowsThePictureBehindATranslucentOverlay) {
     player.Close();
     EXPECT_EQ(player.State(), State::Idle);
     mpv.RunFrames(5);
+    // A closed video leaves the layer black, not on its last picture.
+    ASSERT_TRUE(mpv.RunUntil([&] { return !Reddish(window.grab().toImage().pixel(160, 170)); }, 5, pump));
 }
 
 }  // namespace
