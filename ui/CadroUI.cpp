@@ -10,6 +10,7 @@
 #include "platform/Host.h"
 #include "platform/Services.h"
 #include "platform/UrlOpener.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Documents.h"
 #include "platform/ui/Input.h"
@@ -32,6 +33,7 @@ CadroUI::~CadroUI() { Teardown(); }
 bool CadroUI::CanRun() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
 void CadroUI::Init(CadroApp& root) {
+    platform::ui::InstallAccessibleRows();
     app = &root;
     input = platform::ui::Toolkit::Current().input;
     if (!input) throw std::logic_error("CadroUI: no input installed");

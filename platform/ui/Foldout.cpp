@@ -49,6 +49,8 @@ void Foldout::ShowTitle() {
     const QFontMetrics metrics = header->fontMetrics();
     const QString shown = metrics.elidedText(title, Qt::ElideRight, std::max(0, room - metrics.horizontalAdvance(chevron)));
     if (header->text() != chevron + shown) header->setText(chevron + shown);
+    // Read without the triangle and whole, however it is shortened on screen.
+    if (header->accessibleName() != title) header->setAccessibleName(title);
     const QString tip = shown == title ? QString() : PlainToolTip(title);
     if (header->toolTip() != tip) header->setToolTip(tip);
 }
