@@ -1,12 +1,13 @@
 #include "app/UiScreenshots.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 #include <array>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -16,9 +17,10 @@
 #include "voice/CadroVoice.h"
 #include "platform/Host.h"
 #include "platform/Services.h"
-#include "platform/Text.h"
+#include "platform/ble/SimulatedBle.h"
 #include "ride/RideSession.h"
 #include "ride/TrailPlayer.h"
+#include "sensors/BleSensors.h"
 #include "platform/ui/Element.h"
 #include "trails/TrailCatalog.h"
 #include "trails/TrailEntry.h"
@@ -36,6 +38,7 @@ constexpr double SettleSeconds = 0.2;
 constexpr double LoginSeconds = 8;
 constexpr double DownloadSeconds = 8;
 constexpr double VideoSeconds = 3;
+constexpr double PairSeconds = 3;
 
 constexpr std::array<const char*, MainScreen::TabCount> TabNames = {"home", "devices", "plus", "audio", "me"};
 constexpr int DevicesTabIndex = 1;
@@ -46,24 +49,22 @@ platform::Routine Until(std::function<bool()> done, double seconds) {
     while (!done() && platform::Services::GetHost().Realtime() < until) co_await platform::NextFrame();
 }
 
+// The row of the sensor called `name` in the devices tab's `list`, unless it is paired already.
+QAbstractButton* UnpairedRow(const UiPage& tab, const char* list, const char* name) {
+    for (const platform::ui::Element& row : tab.Find<platform::ui::Element>(list).Children()) {
+        if (!row.HasClass("sensor-row") || row.HasClass("sensor-row--paired")) continue;
+        for (QLabel* label : row.Widget()->findChildren<QLabel*>()) {
+            if (platform::ui::Label(label).HasClass("sensor-name") && label->text() == QString::fromUtf8(name)) {
+                return qobject_cast<QAbstractButton*>(row.Widget());
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-std::optional<UiScreenshots::Login> UiScreenshots::ReadLogin(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    Login read;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = platform::Text::Trim(line.substr(0, colon));
-        const std::string value = platform::Text::Trim(line.substr(colon + 1));
-        if (key == "email") read.email = value;
-        if (key == "password") read.password = value;
-    }
-    if (read.email.empty() || read.password.empty()) return std::nullopt;
-    return read;
-}
+void UiScreenshots::OnDestroy() { ui.App().Sensors()->Release(this); }
 
 void UiScreenshots::Start() {
     std::error_code error;
@@ -78,6 +79,7 @@ platform::Routine UiScreenshots::Tour() {
         Shoot("start");
     }
     co_await LogIn();
+    co_await PairSensors();
 
     MainScreen& main = ui.Main();
     for (const auto& [width, height] : {std::pair{Short, Long}, std::pair{Long, Short}}) {
@@ -147,6 +149,34 @@ platform::Routine UiScreenshots::LogIn() {
     co_await Until([this] { return ui.App().Voice()->Comm()->IsConnected(); }, LoginSeconds / 2);
 }
 
+// As a rider pairs them: a tap on each simulated sensor in the devices tab, so that the tabs and
+// the ride's HUD show live readings; then it waits for the first readings.
+platform::Routine UiScreenshots::PairSensors() {
+    using platform::ble::SimulatedBle;
+    // Kept connected for the whole tour, so that no picture catches them reconnecting.
+    ui.App().Sensors()->Want(this, false);
+    MainScreen& main = ui.Main();
+    main.SelectTab(DevicesTabIndex);
+    const UiPage& tab = main.Tab(DevicesTabIndex);
+    for (const auto& [list, name] :
+         {std::pair{"trainers", SimulatedBle::TrainerName}, std::pair{"hearts", SimulatedBle::HeartRateName}}) {
+        QAbstractButton* row = nullptr;
+        co_await Until([&] { return (row = UnpairedRow(tab, list, name)) != nullptr; }, PairSeconds);
+        if (row) {
+            row->click();
+        } else {
+            AppLog::Add(std::string("Screenshots: no unpaired ") + name + " in the devices tab");
+        }
+    }
+    co_await LiveReadings();
+    main.SelectTab(MainScreen::HomeTab);
+}
+
+platform::Routine UiScreenshots::LiveReadings() {
+    const BleSensors& sensors = *ui.App().Sensors();
+    co_await Until([&] { return sensors.Power() >= 0 && sensors.HeartRate() >= 0; }, PairSeconds);
+}
+
 platform::Routine UiScreenshots::Ride() {
     co_await Resize(Long, Short);
     std::shared_ptr<TrailEntry> trail;
@@ -159,9 +189,14 @@ platform::Routine UiScreenshots::Ride() {
             }
             return nullptr;
         };
-        // A download asked for on the command line may still be under way.
-        co_await Until([&] { return cached() != nullptr || trails->Trails().empty(); }, DownloadSeconds);
         trail = cached();
+        if (!trail && !trails->Trails().empty()) {
+            trails->Download(trails->Trails().back(), [](const std::string& reason) {
+                AppLog::Add("Screenshots: the download was refused: " + reason);
+            });
+            co_await Until([&] { return cached() != nullptr; }, DownloadSeconds);
+            trail = cached();
+        }
         if (!trail && !trails->Trails().empty()) trail = trails->Trails().front();
     }
     if (trail) {

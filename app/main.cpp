@@ -1,7 +1,8 @@
 // The desktop app: one window (the phone's screen), a 60 Hz frame loop driving the host, and the
 // app's root component. `cadro --headless --seconds N` runs the same app without a window;
-// `--group GROUP [--mic]` talks in a group without a screen; `--ride TRAIL_ID` rides a downloaded
-// trail without a screen; `--screenshots DIR` saves every screen of the UI as a picture and quits.
+// `--group GROUP [--mic]` talks in a group without a screen; `--ride TRAIL_ID` rides a trail
+// (downloaded first when needed) without a screen; `--login FILE` logs in without a screen;
+// `--screenshots DIR` saves every screen of the UI as a picture and quits.
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
@@ -12,13 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "account/CadroAccount.h"
 #include "app/AppLog.h"
 #include "app/CadroApp.h"
+#include "app/LoginFile.h"
 #include "app/MainWindow.h"
 #include "app/RideAutomation.h"
 #include "app/SecureStore.h"
-#include "app/SensorDemo.h"
-#include "app/TrailDownload.h"
 #include "app/VoiceTalk.h"
 #include "app/UiScreenshots.h"
 #include "trails/TrailCatalog.h"
@@ -54,27 +55,28 @@ namespace {
 struct Options {
     bool headless = false;
     std::optional<double> seconds;  // run this long, then exit
-    std::optional<std::string> download;  // a trail id to download
-    std::optional<std::string> ride;      // a downloaded trail to ride (with --seconds: that long)
+    std::optional<std::string> ride;      // a trail to ride (with --seconds: that long)
     std::optional<std::string> group;     // a group to join and talk in
     bool mic = false;                     // with --group: switch the microphone on
     std::optional<std::string> screenshots;  // a folder for pictures of every screen
-    std::optional<std::string> loginFile;    // with --screenshots: the login to use
+    std::optional<std::string> loginFile;    // the login to use (headless or with --screenshots)
 };
 
 void PrintUsage() {
     std::fputs(
-        "usage: cadro [--headless] [--seconds N] [--download TRAIL_ID] [--ride TRAIL_ID]\n"
-        "             [--group GROUP [--mic]] [--screenshots DIR [--login FILE]]\n"
+        "usage: cadro [--headless [--login FILE] [--ride TRAIL_ID]] [--seconds N] [--group GROUP [--mic]]\n"
+        "       cadro --screenshots DIR [--login FILE]\n"
         "  --headless   run without a window (Qt's offscreen platform)\n"
         "  --seconds N  quit after N seconds (with --ride: after N seconds of riding)\n"
-        "  --download TRAIL_ID  download that trail's video (resumed at the next start)\n"
-        "  --ride TRAIL_ID  with --headless: ride that downloaded trail in single-rider mode, on the\n"
-        "               sensors of CADRO_BLE (simulated unless set), and record the ride\n"
+        "  --ride TRAIL_ID  with --headless: ride that trail in single-rider mode and record the ride;\n"
+        "               its video is downloaded first when it is not on the phone (an interrupted\n"
+        "               download resumes); the sensors of CADRO_BLE (simulated unless set), the\n"
+        "               simulated ones paired when nothing is\n"
         "  --group GROUP  connect and join GROUP (\"qc_NAME\" quick chat, a trail id or a channel's group)\n"
         "  --mic        with --group: switch the microphone on\n"
+        "  --login FILE  log in with the \"email:\" and \"password:\" lines of FILE (with --headless:\n"
+        "               unless logged in already; with --screenshots: on the start screen)\n"
         "  --screenshots DIR  save every screen, tab and dialog kind as PNG files in DIR, then quit\n"
-        "  --login FILE  with --screenshots: log in with the \"email:\" and \"password:\" lines of FILE\n"
         "environment: CADRO_DATA_DIR, CADRO_TEMP_DIR override the data and temporary folders;\n"
         "  CADRO_BLE=sim|bluez picks the sensors (simulated or real Bluetooth LE);\n"
         "  CADRO_COMM_PORT overrides the communication server's TCP port (2021)\n",
@@ -95,8 +97,6 @@ bool Parse(int argc, char** argv, Options& options) {
                 return false;
             }
             options.seconds = value;
-        } else if (arg == "--download" && i + 1 < argc) {
-            options.download = argv[++i];
         } else if (arg == "--ride" && i + 1 < argc) {
             options.ride = argv[++i];
         } else if (arg == "--group" && i + 1 < argc) {
@@ -128,8 +128,9 @@ bool Parse(int argc, char** argv, Options& options) {
         std::fputs("cadro: --screenshots needs the window (not --headless)\n", stderr);
         return false;
     }
-    if (options.loginFile && !options.screenshots) {
-        std::fputs("cadro: --login needs --screenshots\n", stderr);
+    if (options.loginFile && !options.screenshots && !options.headless) {
+        std::fputs("cadro: --login needs --headless or --screenshots (with a window, log in on the start screen)\n",
+                   stderr);
         return false;
     }
     return true;
@@ -160,6 +161,21 @@ std::unique_ptr<platform::android::CadroBle> MakeBle(platform::Log& log, const s
     log.Error("cadro: built without BlueZ; using the simulated sensors");
     return std::make_unique<platform::ble::SimulatedBle>(platform::ble::SimulatedBle::Options{});
 #endif
+}
+
+// `--login FILE` without a screen: the account logs the outcome; a login kept from an earlier run
+// stays as it is.
+void LogIn(cadro::CadroAccount& account, const std::string& file) {
+    const auto login = cadro::LoginFile::Read(file);
+    if (!login) {
+        cadro::AppLog::Add("Login: no \"email:\" and \"password:\" lines in " + file);
+    } else if (account.IsLoggedIn()) {
+        cadro::AppLog::Add("Login: logged in already as " + account.UserName() + " on " + account.Server());
+    } else {
+        account.Login(login->email, login->password, [](const std::optional<std::string>& message) {
+            if (message) cadro::AppLog::Add("Login: " + *message);
+        });
+    }
 }
 
 }  // namespace
@@ -261,16 +277,12 @@ int main(int argc, char** argv) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
             cadro::AppLog::Add("Window drawn with the UI " + std::to_string(shown.count()) + " ms after launch");
         }
-        if (dynamic_cast<platform::ble::SimulatedBle*>(ble.get())) {
-            host->CreateObject("SensorDemo").AddComponent<cadro::SensorDemo>(*root->Sensors());
-        }
-        if (options.download) {
-            host->CreateObject("TrailDownload").AddComponent<cadro::TrailDownload>(*root->Trails(), *options.download);
-        }
+        if (options.loginFile && !options.screenshots) LogIn(*root->Account(), *options.loginFile);
         if (options.ride) {
+            const bool simulated = dynamic_cast<platform::ble::SimulatedBle*>(ble.get()) != nullptr;
             host->CreateObject("RideAutomation")
                 .AddComponent<cadro::RideAutomation>(*root->Trails(), *root->Player(), *root->Session(),
-                                                     *options.ride, options.seconds,
+                                                     *root->Sensors(), simulated, *options.ride, options.seconds,
                                                      [](int status) { QApplication::exit(status); });
         }
         if (options.group) {
@@ -281,9 +293,9 @@ int main(int argc, char** argv) {
                 cadro::AppLog::Add("Screenshots: there is no UI to take");
                 QApplication::exit(1);
             } else {
-                std::optional<cadro::UiScreenshots::Login> login;
+                std::optional<cadro::LoginFile> login;
                 if (options.loginFile) {
-                    login = cadro::UiScreenshots::ReadLogin(*options.loginFile);
+                    login = cadro::LoginFile::Read(*options.loginFile);
                     if (!login) cadro::AppLog::Add("Screenshots: no login in " + *options.loginFile + "; a guest then");
                 }
                 host->CreateObject("UiScreenshots")

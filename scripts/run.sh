@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Cadro and the reference server, makes demo trails once, starts the
 # server on loopback and runs the app against it with the simulated trainer and heart-rate
-# monitor. Arguments go to the app (e.g. --headless --seconds 10); without a display the app runs
-# headless. CADRO_BLE=bluez uses real Bluetooth instead.
+# monitor. Arguments go to the app (e.g. --headless --seconds 10 --login build/demo-server/demo-login.txt);
+# without a display the app runs headless. CADRO_BLE=bluez uses real Bluetooth instead.
+# scripts/demo-check.sh runs it headless for a few seconds as a check.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"

@@ -62,7 +62,7 @@ done
 [ -n "$https_port" ] && [ -n "$comm_port" ] || fail "the server did not start"
 
 mkdir -p "$out"
-run=("$build/cadro" --screenshots "$out" --login "$data/demo-login.txt" --download demo/long-climb)
+run=("$build/cadro" --screenshots "$out" --login "$data/demo-login.txt")
 env_vars=(CADRO_DATA_DIR="$work/data" CADRO_TEMP_DIR="$work/tmp" XDG_CONFIG_HOME="$work/config" CADRO_KEYRING=off
   CADRO_BLE=sim CADRO_CA_FILE="$data/tls/cert.pem" CADRO_CONNECT_TO="localhost:443:127.0.0.1:$https_port"
   CADRO_COMM_PORT="$comm_port")

@@ -111,13 +111,10 @@ protected:
 // Both rides in one test: each has to last past a minute of real time, so they run side by side.
 TEST_F(AppRide, AHeadlessRideIsRecordedAndAKilledOneIsFinishedAtTheNextStart) {
     {
-        auto download = App("download", "done", {"--seconds", "60", "--download", TrailId});
-        ASSERT_TRUE(platform::testing::WaitUntil(
-            [&] { return download->Logged("Trail download: " + std::string(TrailId) + " is on the phone"); }, 30s,
-            20ms))
-            << download->Log();
-        download->Terminate();
-        download->Wait();
+        // Downloaded, then a ride too short to keep.
+        auto download = App("download", "done", {"--ride", TrailId, "--seconds", "0"});
+        ASSERT_EQ(download->Wait(), 0) << download->Log();
+        ASSERT_TRUE(download->Logged("Ride: " + std::string(TrailId) + " is on the phone")) << download->Log();
     }
     fs::copy(work.Path() / "done", work.Path() / "killed", fs::copy_options::recursive);
     const fs::path doneRides = work.Path() / "done" / "rides";
@@ -126,14 +123,11 @@ TEST_F(AppRide, AHeadlessRideIsRecordedAndAKilledOneIsFinishedAtTheNextStart) {
     auto done = App("ride", "done", {"--ride", TrailId, "--seconds", std::to_string(RideSeconds)});
     auto killed = App("killed", "killed", {"--ride", TrailId});
 
-    // The refusals meanwhile: a trail not in the list, and one in it but not on the phone.
-    for (const auto& [trail, said] :
-         {std::pair<std::string, std::string>{"demo/nowhere", "Ride: no trail demo/nowhere in the list"},
-          {"demo/forest-road", "Ride: demo/forest-road is not on the phone"}}) {
-        SCOPED_TRACE(trail);
-        auto refused = App("refused", "refused", {"--ride", trail, "--seconds", "30"});
+    // The refusal meanwhile: a trail not in the list.
+    {
+        auto refused = App("refused", "refused", {"--ride", "demo/nowhere", "--seconds", "30"});
         EXPECT_EQ(refused->Wait(), 1);
-        EXPECT_TRUE(refused->Logged(said)) << refused->Log();
+        EXPECT_TRUE(refused->Logged("Ride: no trail demo/nowhere in the list")) << refused->Log();
         EXPECT_TRUE(FilesIn(work.Path() / "refused" / "rides", ".fit").empty());
     }
 

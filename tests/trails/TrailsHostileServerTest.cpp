@@ -1,4 +1,4 @@
-// The catalog, the downloader and `cadro --download` over the real web client against a server
+// The catalog and the downloader over the real web client against a server
 // that lies: lists that point at local files or off TLS, answers without end, sizes that overflow
 // or mean nothing, ranges it will not serve.
 
@@ -14,7 +14,6 @@
 #include "TrailsTestSupport.h"
 #include "app/AppLog.h"
 #include "app/CadroPrefs.h"
-#include "app/TrailDownload.h"
 #include "platform/testing/SteppedHost.h"
 #include "trails/TrailCatalog.h"
 #include "trails/VideoDownloader.h"
@@ -152,16 +151,15 @@ TEST_F(TrailsHostile, ADownloadNeverPassesTheSizeItWasCheckedAt) {
         if (request.method == "HEAD") return Head("1000");
         return Answer{"HTTP/1.1 200 OK\r\n", std::string(65536, 'v'), true};
     });
-    auto& download = stepped.GetHost().CreateObject("TrailDownload").AddComponent<cadro::TrailDownload>(*catalog, "stelvio");
-    ASSERT_TRUE(StepUntil([&] {
-        const auto lines = LoggedMessages(stepped);
-        return std::find(lines.begin(), lines.end(), "Trail download: stelvio stopped, paused") != lines.end();
-    })) << trails_test::Join(LoggedMessages(stepped));
+    std::string refusal;
+    catalog->Download(Stelvio(), [&](const std::string& text) { refusal = text; });
+    ASSERT_TRUE(StepUntil([&] { return catalog->CacheState(*Stelvio()) == CacheState::Paused; }))
+        << trails_test::Join(LoggedMessages(stepped));
+    EXPECT_EQ(refusal, "");
     EXPECT_EQ(fs::file_size(Stelvio()->PartialPath()), 1000u);
     EXPECT_FALSE(fs::exists(Stelvio()->CachePath()));
     Logged("Download failed: " + Url(VideoPath) + ": HTTP 200 Answer too large: " + Stelvio()->PartialPath().string() +
            " would grow past 1000 bytes");
-    stepped.GetHost().Destroy(download.Object());
 }
 
 TEST_F(TrailsHostile, RangesTheServerWillNotServeEndWithAReason) {
