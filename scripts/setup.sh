@@ -7,7 +7,7 @@ packages=(
   # build and tests
   build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   # UI, image decoding, Bluetooth
-  qt6-base-dev qt6-tools-dev qt6-connectivity-dev qt6-svg-dev libgl-dev libqt6opengl6-dev
+  qt6-base-dev qt6-tools-dev qt6-connectivity-dev qt6-svg-dev libgl-dev libqt6opengl6-dev python3-dbusmock dbus-daemon
   # video
   libmpv-dev
   # engine audio and capture, MP3

@@ -17,16 +17,15 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <type_traits>
 
 namespace platform::ble {
 
 namespace {
 
-// How long the main thread waits for the Bluetooth thread: init talks to D-Bus, a scan start too.
-constexpr auto InitAnswer = std::chrono::seconds(5);
-constexpr auto ScanAnswer = std::chrono::seconds(2);
+// Only the destructor waits for the Bluetooth thread; the frame never does.
 constexpr auto StopAnswer = std::chrono::seconds(3);
+// The state word until the Bluetooth thread has looked at the adapter.
+constexpr std::string_view Starting = "starting";
 // BlueZ may sit on an unreachable address for a long time; the app retries on its own.
 constexpr int ConnectTimeoutMs = 15000;
 
@@ -58,11 +57,16 @@ struct BlueZShared {
         std::lock_guard guard(lock);
         android::AppendEvent(pending, fields);
     }
-    void SetState(const std::string& word) {
+    void SetState(std::string_view word) {
         std::lock_guard guard(lock);
         if (word == state) return;
         state = word;
         android::AppendEvent(pending, {"state", word});
+    }
+    // Without an event: the word the caller was just given.
+    void SetQuietly(std::string_view word) {
+        std::lock_guard guard(lock);
+        state = word;
     }
     std::string State() {
         std::lock_guard guard(lock);
@@ -106,10 +110,9 @@ public:
         OnHostMode(local->hostMode());
     }
 
-    bool StartScan() {
-        if (!agent || shared->State() != "on") return false;
+    void StartScan() {
+        if (!agent || shared->State() != "on") return;
         if (!agent->isActive()) agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
-        return agent->isActive();
     }
 
     void StopScan() {
@@ -171,6 +174,9 @@ public:
     // Deletes every QtBluetooth object here, on their own thread.
     void Shutdown() {
         DisconnectAll();
+        // QtBluetooth counts discovery users per adapter for the whole process: an agent deleted
+        // while scanning stays counted, and later scans there never reach the adapter.
+        StopScan();
         delete agent;
         agent = nullptr;
         delete local;
@@ -293,24 +299,14 @@ bool BlueZBle::Post(Fn fn) {
 }
 
 template <typename Fn>
-auto BlueZBle::Ask(Fn fn, std::chrono::milliseconds patience) {
-    using Result = std::invoke_result_t<Fn&, BlueZWorker&>;
-    auto answer = std::make_shared<std::promise<Result>>();
-    std::future<Result> result = answer->get_future();
+bool BlueZBle::Ask(Fn fn, std::chrono::milliseconds patience) {
+    auto answer = std::make_shared<std::promise<void>>();
+    std::future<void> result = answer->get_future();
     const bool posted = Post([answer, fn = std::move(fn)](BlueZWorker& w) mutable {
-        if constexpr (std::is_void_v<Result>) {
-            fn(w);
-            answer->set_value();
-        } else {
-            answer->set_value(fn(w));
-        }
+        fn(w);
+        answer->set_value();
     });
-    const bool answered = posted && result.wait_for(patience) == std::future_status::ready;
-    if constexpr (std::is_void_v<Result>) {
-        return answered;
-    } else {
-        return answered ? std::optional<Result>(result.get()) : std::nullopt;
-    }
+    return posted && result.wait_for(patience) == std::future_status::ready;
 }
 
 BlueZBle::~BlueZBle() {
@@ -335,17 +331,26 @@ std::string BlueZBle::init() {
     thread->setObjectName("bluetooth");
     worker = new BlueZWorker(shared);
     worker->moveToThread(thread.get());
+    // The adapter's answer always arrives as a "state" event, even when the thread is quicker
+    // than this return.
+    shared->SetQuietly(Starting);
     thread->start();
-    if (!Ask([](BlueZWorker& w) { w.Start(); }, InitAnswer)) {
-        shared->Queue({"error", "the Bluetooth adapter did not answer"});
-    }
-    return shared->State();
+    Post([](BlueZWorker& w) { w.Start(); });
+    return std::string(Starting);
 }
 
-std::optional<std::string> BlueZBle::state() { return shared->State(); }
+std::optional<std::string> BlueZBle::state() {
+    std::string word = shared->State();
+    if (word == Starting) return std::nullopt;
+    return word;
+}
 
 bool BlueZBle::startScan() {
-    return Ask([](BlueZWorker& w) { return w.StartScan(); }, ScanAnswer).value_or(false);
+    // Started on the Bluetooth thread. A start that fails there gives an "error" event when
+    // QtBluetooth notices (it takes a refused discovery start as running); either way the app's
+    // periodic rescan tries again.
+    if (shared->State() != "on") return false;
+    return Post([](BlueZWorker& w) { w.StartScan(); });
 }
 
 void BlueZBle::stopScan() {

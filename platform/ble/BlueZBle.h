@@ -20,8 +20,10 @@ struct BlueZShared;
 // notification as a data event.
 //
 // Threads: QtBluetooth runs on a thread of its own with its own Qt event loop (so the frame loop
-// never waits for D-Bus); the calls here post to it. init and startScan wait for the answer, at
-// most a few seconds. The event queue and the state word are shared under BlueZShared's lock.
+// never waits for D-Bus); the calls here post to it and return at once. Until the thread has
+// looked at the adapter, init says "starting", state() has no answer, and the adapter's word
+// follows as a "state" event. Only the destructor waits, a few seconds at most. The event queue
+// and the state word are shared under BlueZShared's lock.
 // A Qt application object must exist before init; without one, or without an adapter, the
 // plug-in reports "unsupported".
 class BlueZBle final : public android::CadroBle {
@@ -44,10 +46,9 @@ private:
     // Runs fn(worker) on the Bluetooth thread; false when there is no thread to run it.
     template <typename Fn>
     bool Post(Fn fn);
-    // Runs fn(worker) there and waits up to `patience` for it: its result (nullopt when it did
-    // not answer in time), or for a void fn whether it answered.
+    // Runs fn(worker) there and waits up to `patience` for it; whether it answered in time.
     template <typename Fn>
-    auto Ask(Fn fn, std::chrono::milliseconds patience);
+    bool Ask(Fn fn, std::chrono::milliseconds patience);
 
     std::shared_ptr<BlueZShared> shared;
     std::unique_ptr<QThread> thread;  // main thread starts and stops it

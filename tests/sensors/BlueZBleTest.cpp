@@ -34,9 +34,28 @@ protected:
     static inline QCoreApplication* app = nullptr;
 };
 
+// Starts the plug-in and waits for the adapter's word, which follows init as a "state" event.
+std::string StartAndWaitForState(BlueZBle& ble, std::string& events) {
+    EXPECT_EQ(ble.init(), "starting");
+    std::string word;
+    const bool answered = platform::testing::WaitUntil(
+        [&] {
+            if (const auto text = ble.poll()) events += *text;
+            const std::size_t at = events.find("state\t");
+            if (at == std::string::npos) return false;
+            const std::size_t end = events.find('\n', at);
+            word = events.substr(at + 6, end - at - 6);
+            return true;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(2));
+    EXPECT_TRUE(answered) << events;
+    return word;
+}
+
 TEST_F(SensorsBlueZ, ReportsAStateWordAndAnswersEveryCall) {
     BlueZBle ble;
-    const std::string word = ble.init();
+    std::string events;
+    const std::string word = StartAndWaitForState(ble, events);
     EXPECT_TRUE(StateWords.count(word)) << word;
     ASSERT_TRUE(ble.state());
     EXPECT_EQ(*ble.state(), word);
@@ -69,7 +88,8 @@ TEST_F(SensorsBlueZ, ReportsAStateWordAndAnswersEveryCall) {
 
 TEST_F(SensorsBlueZ, WithoutAnAdapterItIsUnsupported) {
     BlueZBle ble;
-    const std::string word = ble.init();
+    std::string events;
+    const std::string word = StartAndWaitForState(ble, events);
     if (word != "unsupported") GTEST_SKIP() << "this machine has a Bluetooth adapter (" << word << ")";
     EXPECT_FALSE(ble.startScan());
     EXPECT_EQ(ble.state(), "unsupported");
