@@ -182,8 +182,21 @@ constexpr int Inside = 8;
 int HomeTab::Card::CoverHeight(int width) { return static_cast<int>(std::nearbyint(width * 9.0 / 16.0)); }
 
 HomeTab::Card HomeTab::Card::Make(std::shared_ptr<TrailEntry> trail, std::int32_t index, const Element& container) {
-    Card card;
+    Card card = Later(std::move(trail), index);
+    card.MakeIn(container);
+    return card;
+}
 
+HomeTab::Card HomeTab::Card::Later(std::shared_ptr<TrailEntry> trail, std::int32_t index) {
+    Card card;
+    card.Trail = std::move(trail);
+    card.Index = index;
+    return card;
+}
+
+void HomeTab::Card::MakeIn(const Element& container) {
+    if (Made()) return;
+    Card& card = *this;
     card.Cell = New<platform::ui::Element>(container.Widget(), {"trail-cell"});
     // Columns share the grid's width equally, whatever the texts.
     card.Cell.Widget()->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -227,13 +240,13 @@ HomeTab::Card HomeTab::Card::Make(std::shared_ptr<TrailEntry> trail, std::int32_
     card.Meta = New<platform::ui::Label>(card.Cell.Widget(), {"trail-meta"});
     cellLayout->addWidget(card.Meta.Widget());
 
-    card.Fill(std::move(trail), index);
-    return card;
+    Fill(Trail, Index);
 }
 
 void HomeTab::Card::Fill(std::shared_ptr<TrailEntry> trail, std::int32_t index) {
     Trail = std::move(trail);
     Index = index;
+    if (!Made()) return;
     Label.SetText(Trail->BestLabel);
     Label.SetVisible(!Trail->BestLabel.empty());
     Name.SetText(Trail->Name().value_or(Trail->Id()));

@@ -31,6 +31,11 @@ struct HomeTab::Card {
     // Made inside `container` (the grid), hidden until placed: an element made outside the
     // themed tree would be styled twice.
     static Card Make(std::shared_ptr<TrailEntry> trail, std::int32_t index, const platform::ui::Element& container);
+    // A card whose elements are not made yet: it holds the trail and its place.
+    static Card Later(std::shared_ptr<TrailEntry> trail, std::int32_t index);
+    // The elements of a card from Later, showing its trail.
+    void MakeIn(const platform::ui::Element& container);
+    bool Made() const { return static_cast<bool>(Cell); }
     // Shows this trail: a card of the same trail from the last list is kept, not made again.
     void Fill(std::shared_ptr<TrailEntry> trail, std::int32_t index);
     // The cover picture, drawn once its size is known; null leaves the placeholder.

@@ -1,14 +1,18 @@
 #include "ui/HomeTab.h"
 
 #include <QGridLayout>
+#include <QPushButton>
 #include <QVariant>
 #include <QWidget>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "platform/ui/Pieces.h"
 #include "trails/TrailEntry.h"
 #include "ui/CadroUI.h"
 #include "ui/Card.h"
@@ -52,6 +56,7 @@ HomeTab::HomeTab(Element root, CadroUI& ui)
     cellWidth = std::max(1, grid.Widget()->property("cellWidth").toInt());
     minCellWidth = std::max(1, grid.Widget()->property("minCellWidth").toInt());
     grid.OnGeometryChanged([this] { FitColumns(); });
+    watch = new ShownWatch(grid.Widget(), [this] { Fill(-1); });
     pull = std::make_unique<PullToRefresh>(root, scroll, scroll, Find<Label>("pull-hint"), ui, [this] { Refresh(); });
 
     TrailCatalog& catalog = Trails();
@@ -68,6 +73,7 @@ HomeTab::~HomeTab() {
     catalog.Changed.Unsubscribe(changedToken);
     catalog.CoverLoaded.Unsubscribe(coverToken);
     catalog.ResumeRefused.Unsubscribe(refusedToken);
+    delete watch.data();
 }
 
 int HomeTab::RankOf(CacheState state) {
@@ -98,16 +104,24 @@ void HomeTab::Rebuild() {
         order.clear();
     }
     // The cards of trails still listed are filled afresh rather than made again: making 200 cards
-    // styles a few thousand elements, and a fetch raises two changes.
+    // styles a few thousand elements, and a fetch raises two changes. A new trail takes the card
+    // of one no longer listed, for the same reason.
+    const auto& trails = catalog.Trails();
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(trails.size());
+    for (const auto& trail : trails) listed.insert(trail->Id());
     std::unordered_map<std::string, Card> previous;
     previous.reserve(cards.size());
-    std::vector<Card> dropped;
+    std::vector<Card> spare;
     for (Card& card : cards) {
         const std::string id = card.Trail->Id();
-        if (!previous.try_emplace(id, std::move(card)).second) dropped.push_back(std::move(card));
+        if (listed.contains(id) && !previous.contains(id)) {
+            previous.emplace(id, std::move(card));
+        } else if (card.Made()) {
+            spare.push_back(std::move(card));
+        }
     }
     cards.clear();
-    const auto& trails = catalog.Trails();
     cards.reserve(trails.size());
     for (std::size_t i = 0; i < trails.size(); ++i) {
         const auto index = static_cast<std::int32_t>(i);
@@ -115,18 +129,19 @@ void HomeTab::Rebuild() {
             cards.push_back(std::move(kept->second));
             previous.erase(kept);
             cards.back().Fill(trails[i], index);
+        } else if (!spare.empty()) {
+            cards.push_back(std::move(spare.back()));
+            spare.pop_back();
+            cards.back().Fill(trails[i], index);
         } else {
-            cards.push_back(Card::Make(trails[i], index, grid));
-            const Card& card = cards.back();
-            QWidget* cell = card.Cell.Widget();
-            card.Button.OnTap([this, cell] { TapCard(cell, false); });
-            card.Name.OnTap([this, cell] { TapCard(cell, false); });
-            card.Cache.OnTap([this, cell] { TapCard(cell, true); });
+            // Made once in view, or when a frame has time for it.
+            cards.push_back(Card::Later(trails[i], index));
         }
-        UpdateCard(cards.back());
+        if (cards.back().Made()) UpdateCard(cards.back());
     }
-    for (auto& [id, card] : previous) dropped.push_back(std::move(card));
-    for (Card& card : dropped) Discard(card);
+    for (const Card& card : spare) Discard(card);
+    unmade = static_cast<std::size_t>(
+        std::count_if(cards.begin(), cards.end(), [](const Card& card) { return !card.Made(); }));
 
     // Both rules end on the catalog's order, so equals keep it.
     std::vector<std::pair<int, std::int32_t>> keys(cards.size());
@@ -160,6 +175,111 @@ void HomeTab::Rebuild() {
         scrollToTop = true;
     }
     ShowStatus();
+    Fill(budgetMs > 0 ? std::max(0.0, budgetMs - spentMs) : -1);
+}
+
+void HomeTab::MakeCard(std::size_t at) {
+    Card& card = cards[shown[at]];
+    card.MakeIn(grid);
+    QWidget* cell = card.Cell.Widget();
+    card.Button.OnTap([this, cell] { TapCard(cell, false); });
+    card.Name.OnTap([this, cell] { TapCard(cell, false); });
+    card.Cache.OnTap([this, cell] { TapCard(cell, true); });
+    UpdateCard(card);
+    auto* layout = static_cast<QGridLayout*>(grid.Widget()->layout());
+    const int row = static_cast<int>(at) / columns;
+    layout->addWidget(cell, row, static_cast<int>(at) % columns, Qt::AlignTop);
+    cell->show();  // styled now, inside the frame's budget
+    --unmade;
+    HoldRow(row);
+}
+
+void HomeTab::Fill(double spendMs) {
+    QWidget* area = grid.Widget();
+    // A grid out of sight waits: its cards would be styled again once shown.
+    if (unmade == 0 || filling || columns == 0 || !area->isVisible()) return;
+    filling = true;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::duration<double, std::milli>(std::max(spendMs, 0.0));
+    bool madeOne = false;
+    // In budget, or the first of a frame: the view fills a few cards a frame at worst.
+    const auto mayMake = [&] { return spendMs < 0 || !madeOne || std::chrono::steady_clock::now() < until; };
+    auto* layout = static_cast<QGridLayout*>(area->layout());
+    const int rows = static_cast<int>((shown.size() + static_cast<std::size_t>(columns) - 1) / columns);
+    const auto makeRows = [&](int fromY, int toY) {
+        int top = 0;
+        for (int row = 0; row < rows && unmade > 0; ++row) {
+            // The layout's place for a row, unless it lags behind a list just placed (rows far
+            // shorter than a card): then as tall as a card, after the row above.
+            const QRect cell = row < layout->rowCount() ? layout->cellRect(row, 0) : QRect();
+            const bool placed = cell.isValid() && cell.height() >= heldHeight / 2;
+            if (placed) top = cell.top();
+            const int bottom = placed ? cell.bottom() : top + heldHeight - 1;
+            const int rowTop = top;
+            top = bottom + 1 + layout->verticalSpacing();
+            if (bottom < fromY) continue;
+            if (rowTop > toY) break;
+            for (int column = 0; column < columns && mayMake(); ++column) {
+                const auto at = static_cast<std::size_t>(row * columns + column);
+                if (at >= shown.size() || cards[shown[at]].Made()) continue;
+                MakeCard(at);
+                madeOne = true;
+            }
+        }
+    };
+    if (const QRect inView = Pieces::ShownPart(area); !inView.isEmpty()) {
+        makeRows(inView.top(), inView.bottom());
+        // Then a card's height each way, so a slow scroll meets made cards.
+        if (spendMs >= 0) makeRows(inView.top() - heldHeight, inView.bottom() + heldHeight);
+    }
+    for (std::size_t at = 0; spendMs >= 0 && at < shown.size() && unmade > 0 && mayMake(); ++at) {
+        if (cards[shown[at]].Made()) continue;
+        MakeCard(at);
+        madeOne = true;
+    }
+    spentMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    filling = false;
+}
+
+int HomeTab::PlaceHeight() const {
+    auto* layout = static_cast<QGridLayout*>(grid.Widget()->layout());
+    const int gap = layout->horizontalSpacing();
+    const int width = columns > 0 ? (grid.Widget()->width() - gap * (columns - 1)) / columns : 0;
+    // A made card's parts below its cover, under the cover this width gives.
+    int below = 0;
+    for (const std::size_t i : shown) {
+        const Card& card = cards[i];
+        if (!card.Made() || card.Cell.Widget()->height() <= 0 || card.Cell.Widget()->isHidden()) continue;
+        below = card.Cell.Widget()->height() - card.Button.Widget()->height();
+        break;
+    }
+    if (below <= 0) below = 2 * 8 + 44 + 20;  // the title row and one line of details
+    return Card::CoverHeight(std::max(width, 0)) + below;
+}
+
+void HomeTab::HoldPlaces() {
+    auto* layout = static_cast<QGridLayout*>(grid.Widget()->layout());
+    heldHeight = PlaceHeight();
+    const int rows =
+        columns > 0 ? static_cast<int>((shown.size() + static_cast<std::size_t>(columns) - 1) / columns) : 0;
+    for (int row = rows; row < heldRows; ++row) layout->setRowMinimumHeight(row, 0);
+    for (int row = 0; row < rows; ++row) HoldRow(row);
+    heldRows = rows;
+}
+
+void HomeTab::HoldRow(int row) {
+    auto* layout = static_cast<QGridLayout*>(grid.Widget()->layout());
+    int made = 0;
+    int cells = 0;
+    for (int column = 0; column < columns; ++column) {
+        const auto at = static_cast<std::size_t>(row * columns + column);
+        if (at >= shown.size()) break;
+        ++cells;
+        made += cards[shown[at]].Made() ? 1 : 0;
+    }
+    // A row with no cell at all gets no spacing from the layout: it holds that too.
+    const int wanted = made == cells ? 0 : made == 0 ? heldHeight + layout->verticalSpacing() : heldHeight;
+    if (layout->rowMinimumHeight(row) != wanted) layout->setRowMinimumHeight(row, wanted);
 }
 
 void HomeTab::TapCard(const QWidget* cell, bool cacheButton) {
@@ -177,6 +297,7 @@ void HomeTab::TapCard(const QWidget* cell, bool cacheButton) {
 }
 
 void HomeTab::Discard(const Card& card) {
+    if (!card.Made()) return;
     QWidget* cell = card.Cell.Widget();
     static_cast<QGridLayout*>(grid.Widget()->layout())->removeWidget(cell);
     cell->hide();
@@ -188,21 +309,30 @@ void HomeTab::Discard(const Card& card) {
 void HomeTab::FitColumns() {
     auto* layout = static_cast<QGridLayout*>(grid.Widget()->layout());
     const int wanted = ColumnsFor(grid.Widget()->width(), cellWidth, minCellWidth, layout->horizontalSpacing());
-    if (wanted != columns) PlaceCells();
+    if (wanted != columns) {
+        PlaceCells();
+    } else if (PlaceHeight() != heldHeight) {
+        HoldPlaces();
+    }
+    Fill(-1);
 }
 
 void HomeTab::PlaceCells() {
     auto* layout = static_cast<QGridLayout*>(grid.Widget()->layout());
     const int wanted = ColumnsFor(grid.Widget()->width(), cellWidth, minCellWidth, layout->horizontalSpacing());
-    for (const Card& card : cards) layout->removeWidget(card.Cell.Widget());
+    for (const Card& card : cards) {
+        if (card.Made()) layout->removeWidget(card.Cell.Widget());
+    }
     for (int c = 0; c < std::max(wanted, columns); ++c) layout->setColumnStretch(c, c < wanted ? 1 : 0);
     columns = wanted;
     for (std::size_t at = 0; at < shown.size(); ++at) {
+        if (!cards[shown[at]].Made()) continue;
         QWidget* cell = cards[shown[at]].Cell.Widget();
         const int i = static_cast<int>(at);
         layout->addWidget(cell, i / columns, i % columns, Qt::AlignTop);
         if (cell->isHidden()) cell->show();
     }
+    HoldPlaces();
 }
 
 void HomeTab::ShowStatus() {
@@ -234,13 +364,18 @@ void HomeTab::Refresh() {
 
 void HomeTab::OnCoverLoaded(const std::shared_ptr<TrailEntry>& trail) {
     for (const Card& card : cards) {
-        if (card.Trail == trail) card.SetCover(trail->Cover);
+        if (card.Trail == trail) card.SetCover(trail->Cover);  // a card not made yet has none
     }
 }
 
 void HomeTab::Tick(float) {
     pull->Tick();
-    for (const Card& card : cards) UpdateCard(card);
+    for (const Card& card : cards) {
+        if (card.Made()) UpdateCard(card);
+    }
+    // What this frame's rebuilds spent counts against its budget.
+    if (budgetMs > 0) Fill(std::max(0.0, budgetMs - spentMs));
+    spentMs = 0;
     if (scrollToTop) {
         scrollToTop = false;
         scroll.SetVerticalOffset(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,10 @@
 
 class QWidget;
 
+namespace platform::ui {
+class ShownWatch;
+}
+
 namespace cadro {
 
 class PullToRefresh;
@@ -20,7 +25,9 @@ class TrailEntry;
 // The first tab: a grid of trail cards, one per listed trail, with a status row for loading and
 // offline states, a retry button and pull to refresh. Downloaded trails come first, but the cards
 // are ranked only on a list the rider asked for, so that they do not jump about under the finger;
-// any other rebuild keeps the shown order and adds new trails at the end.
+// any other rebuild keeps the shown order and adds new trails at the end. Cards are made where
+// they come into view, the others a few each frame; a row of cards not made yet keeps the
+// height of one, so the grid is as tall as when whole.
 class HomeTab final : public UiPage {
 public:
     struct Card;
@@ -47,7 +54,12 @@ public:
     // `minCellWidth`, at least one.
     static int ColumnsFor(int width, int cellWidth, int minCellWidth, int gap);
 
+    // Every listed trail's card, made or not yet (Card::Made).
     const std::vector<Card>& Cards() const { return cards; }
+    std::size_t UnmadeCards() const { return unmade; }
+    // What a frame may spend on making cards, those in view first; 0 makes only those the view
+    // reaches, as it reaches them.
+    void SetBudget(double ms) { budgetMs = ms; }
     // Trail ids in the order shown.
     const std::vector<std::string>& Order() const { return order; }
     bool SortNext() const { return sortNext; }
@@ -56,6 +68,14 @@ public:
 private:
     void ShowStatus();
     void UpdateCard(const Card& card) const;
+    // Makes the cards in view, then those near it, then others in the shown order while `spendMs`
+    // lasts (and one at least); a negative `spendMs` makes all those in view and no others.
+    void Fill(double spendMs);
+    void MakeCard(std::size_t at);
+    // The grid's rows with a card not made yet keep the height a card has at this width.
+    void HoldPlaces();
+    void HoldRow(int row);
+    int PlaceHeight() const;
     // Puts the cells into the grid's columns, in the shown order.
     void PlaceCells();
     void FitColumns();
@@ -73,6 +93,13 @@ private:
     platform::ui::Element grid;
     std::vector<Card> cards;                // in catalog order
     std::vector<std::size_t> shown;         // indices into cards, in grid order
+    std::size_t unmade = 0;                 // cards not made yet
+    int heldRows = 0;                       // grid rows given a height of their own
+    int heldHeight = 0;
+    bool filling = false;
+    double budgetMs = 8;
+    double spentMs = 0;  // on cards, this frame
+    QPointer<platform::ui::ShownWatch> watch;
     std::vector<std::string> order;         // trail ids as last shown
     std::unique_ptr<PullToRefresh> pull;
     bool sortNext = true;

@@ -1,6 +1,7 @@
 #include "platform/ui/Pieces.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -58,6 +59,31 @@ Button Pieces::SensorRow(std::string_view name, std::string_view detail, std::st
     line->addWidget(text.Widget(), 1);
     line->addWidget(MakeLabel(row.Widget(), value, "sensor-value", false).Widget());
     return row;
+}
+
+QRect Pieces::ShownPart(const QWidget* widget) {
+    if (!widget || !widget->isVisible()) return {};
+    QRect shown = widget->rect();
+    QPoint offset;  // of `widget` in the ancestor reached
+    for (const QWidget* at = widget; !at->isWindow() && at->parentWidget(); at = at->parentWidget()) {
+        offset += at->pos();
+        shown &= at->parentWidget()->rect().translated(-offset);
+        if (shown.isEmpty()) return {};
+    }
+    return shown;
+}
+
+ShownWatch::ShownWatch(QWidget* widget, std::function<void()> moved) : QObject(widget), moved(std::move(moved)) {
+    for (QWidget* at = widget; at; at = at->parentWidget()) {
+        at->installEventFilter(this);
+        if (at->isWindow()) break;
+    }
+}
+
+bool ShownWatch::eventFilter(QObject*, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show) moved();
+    return false;
 }
 
 // --- StatusRows ---

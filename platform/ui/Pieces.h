@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QObject>
 #include <QPointer>
+#include <QRect>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,24 @@ struct Pieces {
     // A sensor row ("sensor-row"): name ("sensor-name") over detail ("sensor-detail") on the
     // left ("sensor-text"), the value right ("sensor-value").
     static Button SensorRow(std::string_view name, std::string_view detail, std::string_view value);
+
+    // The part of `widget` that its ancestors leave in view, in its own coordinates; empty while
+    // it or an ancestor is hidden.
+    static QRect ShownPart(const QWidget* widget);
+};
+
+// Calls `moved` whenever the part of a widget in view may have changed: the widget or one of its
+// ancestors (the scrolled content, the viewport) moved, resized or was shown. The ancestors are
+// the widget's at construction. Main thread.
+class ShownWatch final : public QObject {
+public:
+    ShownWatch(QWidget* widget, std::function<void()> moved);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void()> moved;
 };
 
 // A list of rows, each a name and a status chip on its right, that a container shows (the members

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
@@ -40,6 +42,10 @@ std::unique_ptr<Shell> WithTracks(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) shell->Step();
     QCoreApplication::processEvents();
     if (shell->App().Music()->Tracks().size() != TrackCount) state.SkipWithError("the list does not hold 500 tracks");
+    // Every row made, not just those in view.
+    auto& tab = static_cast<cadro::AudioTab&>(shell->ui->Main().Tab(AudioTabIndex));
+    for (int i = 0; i < 10000 && tab.Music().MadeRows() < TrackCount; ++i) QCoreApplication::processEvents();
+    if (tab.Music().MadeRows() != TrackCount) state.SkipWithError("the rows were not all made");
     return shell;
 }
 
@@ -62,7 +68,8 @@ void BM_AudioTabTickIdle(benchmark::State& state) {
 BENCHMARK(BM_AudioTabTickIdle)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A rebuild of the 500 rows, laid out and styled (the posted events processed). Argument 0: the
-// tab's list after one track changed (rows rewritten); 1: a new list built from nothing.
+// tab's list after one track changed (rows rewritten); 1: a new list built from nothing, its
+// first frame (rows_made: how many of 500 that made).
 void BM_MyMusicRebuild(benchmark::State& state) {
     const auto shell = WithTracks(state);
     auto& tab = static_cast<cadro::AudioTab&>(shell->ui->Main().Tab(AudioTabIndex));
@@ -72,21 +79,33 @@ void BM_MyMusicRebuild(benchmark::State& state) {
     const platform::ui::Element add = tab.Find<platform::ui::Element>("music-add");
     bool deleting = false;
     double layoutSeconds = 0;
+    double made = 0;
     for (auto _ : state) {
         if (fresh) {
             state.PauseTiming();
             auto* container = new QWidget;
             new QVBoxLayout(container);
             list.Widget()->parentWidget()->layout()->addWidget(container);
+            // In view where the tab's own list was, so the rows in view are made in the frame.
+            list.Widget()->hide();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            auto* scroll = tab.Find<platform::ui::ScrollView>("scroll").Widget();
+            scroll->verticalScrollBar()->setValue(container->mapTo(scroll->widget(), QPoint(0, 0)).y());
+            QCoreApplication::processEvents();
             state.ResumeTiming();
             {
                 cadro::MyMusicView view(platform::ui::Element(container), add, music, *shell->ui, [] { return false; });
                 const auto built = std::chrono::steady_clock::now();
+                // Shown, laid out and the rows in view made: one turn of the event loop.
+                QCoreApplication::sendPostedEvents();
                 QCoreApplication::processEvents();
                 state.PauseTiming();
                 layoutSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count();
+                made += static_cast<double>(view.MadeRows());
             }
             delete container;
+            list.Widget()->show();
             QCoreApplication::processEvents();
             state.ResumeTiming();
         } else {
@@ -96,7 +115,10 @@ void BM_MyMusicRebuild(benchmark::State& state) {
             QCoreApplication::processEvents();
         }
     }
-    if (fresh) state.counters["layout_ms"] = layoutSeconds * 1000 / static_cast<double>(state.iterations());
+    if (fresh) {
+        state.counters["layout_ms"] = layoutSeconds * 1000 / static_cast<double>(state.iterations());
+        state.counters["rows_made"] = made / static_cast<double>(state.iterations());
+    }
 }
 BENCHMARK(BM_MyMusicRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -39,12 +39,18 @@ struct HomeWith200 {
             }
         }
         Settle();
+        MadeAll();
     }
-    // The server's next list: 200 trails with ids that start with `prefix`.
-    void Answer(const std::string& prefix) {
+    // Frames until every card is made, not just those in view.
+    void MadeAll() {
+        for (int i = 0; i < 1000 && Home().UnmadeCards() > 0; ++i) shell.Step();
+        Settle();
+    }
+    // The server's next list: `count` trails with ids that start with `prefix`.
+    void Answer(const std::string& prefix, int count = Trails) {
         const std::string host = cadro::CadroPrefs::ServerHost();
         nlohmann::json trails = nlohmann::json::array();
-        for (int i = 0; i < Trails; ++i) {
+        for (int i = 0; i < count; ++i) {
             trails.push_back({{"id", prefix + std::to_string(i)},
                               {"name", "Trail number " + std::to_string(i)},
                               {"location", "Somewhere"},
@@ -105,31 +111,53 @@ void BM_HomeTabRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_HomeTabRebuild)->Unit(benchmark::kMillisecond);
 
-// A fetch that brings 200 trails not shown before: the list parsed, the first rebuild making 200
-// new cards, the second (the fetch's end) ranking them, and the layout; fetch_and_rebuilds_ms
-// leaves the layout out.
+// A fetch that brings 200 trails not shown before: the list parsed, the first rebuild making the
+// new cards in view, the second (the fetch's end) ranking them, and the layout, frame by frame;
+// fetch_and_rebuilds_ms leaves the last layout out. longest_frame_ms: the slowest of those frames,
+// its layout and drawing's posted events included; cards_made: made by then, of 200. Argument 0:
+// in place of the 200 cards shown; 1: after an empty list, every card made from nothing.
 void BM_HomeTabRebuildNewTrails(benchmark::State& state) {
     HomeWith200 home;
+    const bool fromNothing = state.range(0) == 1;
     int round = 0;
     double rebuildMs = 0;
+    double longestMs = 0;
+    double made = 0;
     double runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        if (fromNothing) {
+            home.Answer("none", 0);
+            home.Home().Refresh();
+            while (home.Catalog().Fetching()) home.shell.Step();
+            HomeWith200::Settle();
+            cadro::testing::DeleteRemoved();
+        }
         home.Answer("round" + std::to_string(++round) + "-");
         state.ResumeTiming();
         const auto began = std::chrono::steady_clock::now();
         home.Home().Refresh();
-        while (home.Catalog().Fetching()) home.shell.Step();
+        while (home.Catalog().Fetching()) {
+            const auto frame = std::chrono::steady_clock::now();
+            home.shell.Step();
+            HomeWith200::Settle();
+            longestMs = std::max(
+                longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame).count());
+        }
         rebuildMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         ++runs;
         HomeWith200::Settle();
         state.PauseTiming();
+        made += static_cast<double>(home.Home().Cards().size() - home.Home().UnmadeCards());
         if (home.Home().Cards().size() != Trails) state.SkipWithError("no new list");
+        home.MadeAll();
         cadro::testing::DeleteRemoved();
         state.ResumeTiming();
     }
     state.counters["fetch_and_rebuilds_ms"] = rebuildMs / std::max(runs, 1.0);
+    state.counters["longest_frame_ms"] = longestMs;
+    state.counters["cards_made"] = made / std::max(runs, 1.0);
 }
-BENCHMARK(BM_HomeTabRebuildNewTrails)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HomeTabRebuildNewTrails)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "server/RunningCommServer.h"
 #include "ui/AudioTab.h"
 #include "ui/MainScreen.h"
+#include "ui/MyMusicView.h"
 #include "voice/AudioChannels.h"
 #include "voice/LoopbackServer.h"
 
@@ -406,6 +409,59 @@ TEST_F(UiAudio, APullOverTheMusicAreaReloadsTheListAndOneElsewhereDoesNot) {
     EXPECT_EQ(lists(), before);
     drag(Get("music-pull-area").WorldRect().center());
     EXPECT_EQ(lists(), before + 1);
+}
+
+// Only the rows in view are made at first; one that scrolls in later shows its own track, takes
+// its tap, and the list was as tall before. A shorter list meanwhile keeps the rows in order.
+TEST_F(UiAudioGuest, RowsOutOfViewAreMadeAsTheyScrollInAndTakeTaps) {
+    tab().Music().SetBudget(0);
+    char name[32];
+    for (int i = 0; i < 60; ++i) {
+        std::snprintf(name, sizeof name, "Song %02d.mp3", i);
+        Phone(name, 0);
+    }
+    Reload();
+    ASSERT_EQ(Music().Tracks().size(), 60u);
+    EXPECT_LT(tab().Music().MadeRows(), 60u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* bar = Get<ScrollView>("scroll").Widget()->verticalScrollBar();
+    const int range = bar->maximum();
+    // The made rows, in the list's order, each naming the track at its place.
+    const auto inOrder = [&] {
+        std::size_t at = 0;
+        for (const Button& row : Rows("music-list")) {
+            while (at < Music().Tracks().size() && Music().Tracks()[at]->Title() != RowName(row)) ++at;
+            EXPECT_LT(at, Music().Tracks().size()) << RowName(row);
+        }
+    };
+    inOrder();
+
+    bar->setValue(bar->maximum());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const std::vector<Button> rows = Rows("music-list");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(RowName(rows.back()), "Song 59");
+    const int rowHeight = rows.back().Widget()->height();
+    TapShown(rows.back());
+    EXPECT_EQ(Dialog().at(0), "Song 59");
+    Tap(DialogButton("Cancel"));
+    shell.Step();
+    inOrder();
+
+    Music().DeleteFromPhone(Track("Song 10.mp3"));
+    Music().DeleteFromPhone(Track("Song 58.mp3"));
+    shell.Step();
+    inOrder();
+    tab().Music().SetBudget(4);
+    // The rest are made a few at each turn of the event loop.
+    for (int i = 0; i < 1000 && tab().Music().MadeRows() < Music().Tracks().size(); ++i) {
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(tab().Music().MadeRows(), Music().Tracks().size());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_EQ(Rows("music-list").size(), 58u);
+    inOrder();
+    EXPECT_NEAR(bar->maximum(), range - 2 * rowHeight, 2);
 }
 
 }  // namespace

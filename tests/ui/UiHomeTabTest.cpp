@@ -5,6 +5,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <nlohmann/json.hpp>
 
 #include "UiTestSupport.h"
@@ -576,6 +578,121 @@ TEST(UiHomeTabFirstShow, CardsMadeBeforeTheMainScreenIsShownShowTheirCoversAtNin
         // The corners are the page's, not the picture's.
         EXPECT_NE(drawn.pixelColor(0, 0), QColor(Qt::darkGreen));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Only the cards in view are made at first: the rest are made as they scroll in, in their places
+// in the grid, showing their own trails and taking taps, while the grid keeps the height of the
+// whole list. A new list or another width meanwhile places each card where it belongs.
+class UiHomeTabLong : public UiHomeTab {
+protected:
+    static std::vector<nlohmann::json> Trails(const std::string& prefix, int count) {
+        std::vector<nlohmann::json> trails;
+        for (int i = 0; i < count; ++i) {
+            trails.push_back(Trail(prefix + std::to_string(i), "Trail " + prefix + std::to_string(i)));
+        }
+        return trails;
+    }
+    QScrollBar* Bar() { return home().Find<ScrollView>("scroll").Widget()->verticalScrollBar(); }
+    void ScrollTo(int value) {
+        Bar()->setValue(value);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    // Each made card at its place in the shown order, with its trail's name; returns how many.
+    std::size_t CheckPlaces() {
+        auto* layout = static_cast<QGridLayout*>(home().Find<Element>("trail-grid").Widget()->layout());
+        std::size_t made = 0;
+        const std::vector<std::string> order = home().Order();
+        for (std::size_t at = 0; at < order.size(); ++at) {
+            const HomeTab::Card& card = CardOf(order[at]);
+            if (!card.Made()) continue;
+            ++made;
+            const int columns = home().Columns();
+            QLayoutItem* item = layout->itemAtPosition(static_cast<int>(at) / columns, static_cast<int>(at) % columns);
+            EXPECT_TRUE(item && item->widget() == card.Cell.Widget()) << order[at];
+            EXPECT_EQ(card.Name.Text(), "Trail " + order[at]);
+        }
+        return made;
+    }
+    bool InView(const HomeTab::Card& card) {
+        QWidget* viewport = home().Find<ScrollView>("scroll").Widget()->viewport();
+        const QRect at(card.Button.Widget()->mapTo(viewport, QPoint(0, 0)), card.Button.Widget()->size());
+        return viewport->rect().contains(at.center());
+    }
+};
+
+TEST_F(UiHomeTabLong, CardsOutOfViewAreMadeAsTheyScrollInAndTakeTaps) {
+    window()->resize(412, 800);
+    Settle();
+    home().SetBudget(0);
+    List(Trails("t", 40));
+    ASSERT_EQ(home().Cards().size(), 40u);
+    EXPECT_GT(home().UnmadeCards(), 0u);
+    EXPECT_GT(CheckPlaces(), 0u);
+    const int range = Bar()->maximum();
+    ASSERT_GT(range, 0);
+
+    // Made the moment they scroll in, before a frame draws them; the end then settles where the
+    // made cards' own heights put it.
+    ScrollTo(Bar()->maximum());
+    const HomeTab::Card& last = CardOf(home().Order().back());
+    ASSERT_TRUE(last.Made());
+    Settle();
+    ScrollTo(Bar()->maximum());
+    EXPECT_TRUE(InView(last));
+    CheckPlaces();
+    Tap(last.Button);
+    Frames();
+    EXPECT_EQ(DialogTitle(), "Download it first");
+    EXPECT_NE(DialogMessage().find("Trail " + home().Order().back()), std::string::npos) << DialogMessage();
+    TapDialogButton("Not now");
+
+    // The grid was as tall before the cards were made.
+    home().SetBudget(6);
+    for (int i = 0; i < 200 && home().UnmadeCards() > 0; ++i) Frames();
+    ASSERT_EQ(home().UnmadeCards(), 0u);
+    Settle();
+    EXPECT_EQ(CheckPlaces(), 40u);
+    EXPECT_NEAR(Bar()->maximum(), range, 24);
+}
+
+TEST_F(UiHomeTabLong, AListOrAWidthThatChangesWhileCardsAreMadePlacesEachWhereItBelongs) {
+    window()->resize(412, 800);
+    Settle();
+    home().SetBudget(0);
+    List(Trails("t", 40));
+    const QWidget* kept = CardOf("t0").Cell.Widget();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_FALSE(CardOf("t39").Made());
+
+    // Some trails stay, some go, some come: the made card of one that stays is kept.
+    std::vector<nlohmann::json> next = Trails("n", 30);
+    next.insert(next.begin() + 5, Trail("t0", "Trail t0"));
+    next.push_back(Trail("t39", "Trail t39"));
+    List(next);
+    DeleteRemoved();
+    ASSERT_EQ(home().Cards().size(), 32u);
+    EXPECT_EQ(CardOf("t0").Cell.Widget(), kept);
+    EXPECT_GT(home().UnmadeCards(), 0u);
+    CheckPlaces();
+
+    // Landscape: more columns, then the end of the list.
+    window()->resize(800, 412);
+    Settle();
+    ASSERT_EQ(home().Columns(), 3);
+    CheckPlaces();
+    ScrollTo(Bar()->maximum());
+    ASSERT_TRUE(CardOf("t39").Made());
+    Settle();
+    ScrollTo(Bar()->maximum());
+    EXPECT_TRUE(InView(CardOf("t39")));
+    CheckPlaces();
+    Tap(CardOf("t39").Button);
+    Frames();
+    EXPECT_NE(DialogMessage().find("Trail t39"), std::string::npos) << DialogMessage();
 }
 
 }  // namespace
