@@ -148,6 +148,7 @@ void AudioTab::Tick(float) {
 
     ShowChat();
     ShowMusic();
+    music->Tick();
     pull->Tick();
 }
 

@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -38,10 +37,6 @@ MyMusicView::MyMusicView(Element container, Element add, cadro::MyMusic& music, 
     note.SetText(EmptyNote);
     note.SetVisible(false);
     container.Append(note);
-    later = std::make_unique<QTimer>();
-    later->setSingleShot(true);
-    later->setInterval(0);
-    QObject::connect(later.get(), &QTimer::timeout, [this] { Fill(budgetMs); });
     watch = new ShownWatch(container.Widget(), [this] { Fill(-1); });
     changedToken = music.Changed.Subscribe([this] { Rebuild(); });
     Rebuild();
@@ -52,9 +47,10 @@ MyMusicView::~MyMusicView() {
     delete watch.data();
 }
 
-void MyMusicView::SetBudget(double ms) {
-    budgetMs = ms;
-    if (unmade > 0 && budgetMs > 0 && !later->isActive()) later->start();
+void MyMusicView::SetBudget(double ms) { budgetMs = ms; }
+
+void MyMusicView::Tick() {
+    if (unmade > 0 && budgetMs > 0) Fill(budgetMs);
 }
 
 QBoxLayout* MyMusicView::Layout() const { return static_cast<QBoxLayout*>(container.Widget()->layout()); }
@@ -143,7 +139,6 @@ void MyMusicView::Fill(double spendMs) {
     }
     for (std::size_t i = 0; spendMs >= 0 && i < count && unmade > 0 && mayMake(); ++i) make(i);
     filling = false;
-    if (unmade > 0 && budgetMs > 0 && !later->isActive()) later->start();
 }
 
 void MyMusicView::ShowRow(Row& row, const MyMusic::Track& track, bool first) const {

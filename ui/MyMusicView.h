@@ -11,7 +11,6 @@
 #include "platform/ui/Element.h"
 
 class QBoxLayout;
-class QTimer;
 
 namespace platform::ui {
 class ShownWatch;
@@ -39,9 +38,11 @@ public:
     void Rebuild();
     // Rows made so far (the others hold their places), and those still to make.
     std::size_t MadeRows() const { return rows.size() - unmade; }
-    // What a turn of the event loop may spend on rows out of view; 0 makes only those the view
-    // reaches, as it reaches them.
+    // What a frame may spend on rows out of view; 0 makes only those the view reaches, as it
+    // reaches them.
     void SetBudget(double ms);
+    // Each frame of the tab: makes rows out of view within the budget.
+    void Tick();
     void OnTap(const MyMusic::TrackPtr& track);
 
     // ", 3 MB" for a known size, else nothing.
@@ -78,7 +79,6 @@ private:
     bool filling = false;
     double budgetMs = 3;
     QPointer<platform::ui::ShownWatch> watch;
-    std::unique_ptr<QTimer> later;
     // The tracks the rows show, in order: what a tap on a row means.
     std::vector<MyMusic::TrackPtr> shown;
     platform::ui::Label note;

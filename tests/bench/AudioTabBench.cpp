@@ -44,7 +44,7 @@ std::unique_ptr<Shell> WithTracks(benchmark::State& state) {
     if (shell->App().Music()->Tracks().size() != TrackCount) state.SkipWithError("the list does not hold 500 tracks");
     // Every row made, not just those in view.
     auto& tab = static_cast<cadro::AudioTab&>(shell->ui->Main().Tab(AudioTabIndex));
-    for (int i = 0; i < 10000 && tab.Music().MadeRows() < TrackCount; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 10000 && tab.Music().MadeRows() < TrackCount; ++i) shell->Step();
     if (tab.Music().MadeRows() != TrackCount) state.SkipWithError("the rows were not all made");
     return shell;
 }

@@ -453,10 +453,8 @@ TEST_F(UiAudioGuest, RowsOutOfViewAreMadeAsTheyScrollInAndTakeTaps) {
     shell.Step();
     inOrder();
     tab().Music().SetBudget(4);
-    // The rest are made a few at each turn of the event loop.
-    for (int i = 0; i < 1000 && tab().Music().MadeRows() < Music().Tracks().size(); ++i) {
-        QCoreApplication::processEvents();
-    }
+    // The rest are made a few in each frame.
+    for (int i = 0; i < 1000 && tab().Music().MadeRows() < Music().Tracks().size(); ++i) shell.Step();
     ASSERT_EQ(tab().Music().MadeRows(), Music().Tracks().size());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     ASSERT_EQ(Rows("music-list").size(), 58u);
