@@ -249,7 +249,10 @@ void HomeTab::Card::Fill(std::shared_ptr<TrailEntry> trail, std::int32_t index) 
     if (!Made()) return;
     Label.SetText(Trail->BestLabel);
     Label.SetVisible(!Trail->BestLabel.empty());
-    Name.SetText(Trail->Name().value_or(Trail->Id()));
+    const std::string name = Trail->Name().value_or(Trail->Id());
+    Name.SetText(name);
+    // The cover is the card's button: a screen reader reads it by the trail's name, not its badge.
+    Button.Widget()->setAccessibleName(QString::fromStdString(name));
     const std::string details = Trail->Details();
     Meta.SetText(details);
     Meta.SetVisible(!details.empty());
