@@ -10,7 +10,7 @@
 
 namespace LibCommClient::Voice {
 
-EngineVoiceIO::EngineVoiceIO() : jitter(SampleRate, PrebufferMs, MaxLatencyMs) {}
+EngineVoiceIO::EngineVoiceIO() : jitter(SampleRate, PrebufferMs, MaxLatencyMs, JitterBuffer::VoiceTargetMs) {}
 
 EngineVoiceIO::~EngineVoiceIO() = default;
 

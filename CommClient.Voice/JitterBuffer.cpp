@@ -18,12 +18,40 @@ std::int32_t SamplesFor(int sampleRate, int ms) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(samples, 0, INT32_MAX));
 }
 
+// Drift control. A ratio of 2.5 % is under half a semitone, unnoticed in speech.
+constexpr double SpeechLimit = 0.025;
+constexpr double DriftLimit = 0.02;
+constexpr double DriftFloor = 0.003;
+constexpr int BandMs = 8;
+// The fill before a read swings with the datagrams' and the reads' sizes: its average over this
+// long is steady enough to steer by and quick enough to follow a stall...
+constexpr double AverageSeconds = 0.3;
+// ...and how deep it dipped below that average is kept at once and forgotten over this long.
+constexpr double DipSeconds = 30.0;
+// Which way the average moves, in samples per second, averaged over this long.
+constexpr double SlopeSeconds = 0.5;
+// What a stream is taken to dip by until it shows: 40 ms datagrams against 21 ms reads.
+constexpr int InitialDipMs = 30;
+// A stall longer than this is not waited for: it costs an underrun rather than that much latency.
+constexpr int MaxSwingMs = 45;
+// Per sample of average fill outside the band, and per sample and second for the learned drift:
+// a step of 1.5 % in the clocks' ratio settles in a few seconds, dipping about 15 ms.
+constexpr double ProportionalGain = 1e-4;
+constexpr double DriftGain = 1e-4;
+// A stream's first reads only learn its dips and average.
+constexpr double SettleSeconds = 0.15;
+
 }  // namespace
 
-JitterBuffer::JitterBuffer(int sampleRate, int prebufferMs, int maxLatencyMs)
+JitterBuffer::JitterBuffer(int sampleRate, int prebufferMs, int maxLatencyMs, int targetMs)
     : ring(static_cast<std::size_t>(RingLength(sampleRate)), 0.0f),
       prebufferSamples(SamplesFor(sampleRate, prebufferMs)),
-      maxBufferedSamples(std::min(SamplesFor(sampleRate, maxLatencyMs), RingLength(sampleRate))) {}
+      maxBufferedSamples(std::min(SamplesFor(sampleRate, maxLatencyMs), RingLength(sampleRate))),
+      sampleRate(RingLength(sampleRate)),
+      target(SamplesFor(sampleRate, targetMs)),
+      band(SamplesFor(sampleRate, BandMs)),
+      maxSwing(SamplesFor(sampleRate, MaxSwingMs)),
+      initialDip(SamplesFor(sampleRate, InitialDipMs)) {}
 
 void JitterBuffer::Write(std::span<const std::uint8_t> pcm) {
     std::size_t n = pcm.size() / 2;
@@ -69,8 +97,14 @@ void JitterBuffer::Read(std::span<float> data, int channels, double step) {
     std::size_t frame = 0;
     {
         std::lock_guard guard(sync);
-        if (!playing && count >= prebufferSamples) playing = true;
+        if (!playing && count >= prebufferSamples) {
+            playing = true;
+            // A new stream or a restart: the fill seen so far says nothing about the one to come.
+            averaged = false;
+        }
         if (playing) {
+            Steer(frames, step);
+            step *= ratio;
             const std::int32_t ringLength = static_cast<std::int32_t>(ring.size());
             for (; frame < frames; ++frame) {
                 if (count < 2) {
@@ -97,12 +131,66 @@ void JitterBuffer::Read(std::span<float> data, int channels, double step) {
     std::fill(data.begin() + static_cast<std::ptrdiff_t>(frame * perFrame), data.end(), 0.0f);
 }
 
+void JitterBuffer::Steer(std::size_t frames, double step) {
+    if (target <= 0) return;
+    const double need = static_cast<double>(frames) * step * ratio;
+    const double slack = count - need;
+    if (!averaged) {
+        averaged = true;
+        average = slack;
+        dip = initialDip;
+        heldDip = initialDip;
+        slope = 0.0;
+        settling = sampleRate * SettleSeconds;
+    } else {
+        const double before = average;
+        average += std::min(need / (sampleRate * AverageSeconds), 1.0) * (slack - average);
+        slope += std::min(need / (sampleRate * SlopeSeconds), 1.0) * ((average - before) * sampleRate / need - slope);
+        dip = std::max(dip * (1.0 - std::min(need / (sampleRate * DipSeconds), 1.0)), average - slack);
+    }
+    // The set point follows the dips only by more than the band, so that it stands still while
+    // they vary a little (and with it, for matched clocks, the ratio).
+    if (std::abs(std::min(dip, maxSwing) - heldDip) > band) heldDip = std::min(dip, maxSwing);
+    const double error = average - (target + heldDip);
+    double excess = 0;
+    if (error > band) excess = error - band;
+    if (error < -band) excess = error + band;
+
+    if (settling > 0) {
+        // The dips and the average are not known yet: steering now would go by the pre-fill.
+        settling -= need;
+        ratio = 1.0;
+        return;
+    }
+    // Drift is a creep away from the set point in spite of the ratio: a fill on its way back (after
+    // the pre-fill or a stall) would wind it up.
+    if (excess * slope >= 0 && std::abs(excess) <= 8 * band) {
+        drift = std::clamp(drift + DriftGain * excess * need / sampleRate, -DriftLimit, DriftLimit);
+    }
+    // A learned drift this small is the loop's own residue (clocks that agree still make one): it
+    // is not applied, so that matched clocks play at exactly 1, and a real drift that small is
+    // held by the band alone.
+    const double applied = std::abs(drift) < DriftFloor ? 0.0 : drift;
+    if (excess == 0 && applied == 0.0) {
+        ratio = 1.0;
+    } else {
+        ratio = 1.0 + std::clamp(applied + ProportionalGain * excess, -SpeechLimit, SpeechLimit);
+    }
+}
+
 void JitterBuffer::Clear() {
     std::lock_guard guard(sync);
     frac = 0.0;
     readPos = 0;
     count = 0;
     playing = false;
+    drift = 0.0;
+    ratio = 1.0;
+}
+
+double JitterBuffer::Ratio() const {
+    std::lock_guard guard(sync);
+    return ratio;
 }
 
 std::int32_t JitterBuffer::BufferedSamples() const {

@@ -45,6 +45,7 @@ std::int16_t ToSample(float value) {
 // which the capture thread reads.
 struct DesktopVoiceIO::Tap {
     EchoReference reference;  // the output tap writes it, the capture thread reads it
+    std::atomic<std::int64_t> frames{0};  // sent to the device since its output last opened
     SpeexResamplerState* resampler = nullptr;
     std::uint32_t inRate = 0;
     std::vector<float> mono = std::vector<float>(TapPieceFrames);
@@ -68,6 +69,7 @@ struct DesktopVoiceIO::Tap {
             speex_resampler_set_rate(resampler, inRate, Rate);
         }
         const std::size_t frames = out.size() / static_cast<std::size_t>(channels);
+        this->frames.fetch_add(static_cast<std::int64_t>(frames), std::memory_order_relaxed);
         for (std::size_t start = 0; start < frames; start += TapPieceFrames) {
             const std::size_t count = std::min(TapPieceFrames, frames - start);
             for (std::size_t f = 0; f < count; ++f) {
@@ -169,7 +171,8 @@ struct DesktopVoiceIO::Capture {
 struct DesktopVoiceIO::Playback {
     LibCommClient::Voice::JitterBuffer buffer;
     std::atomic<double> step{1.0};
-    Playback(int prebufferMs, int maxLatencyMs) : buffer(Rate, prebufferMs, maxLatencyMs) {}
+    Playback(int prebufferMs, int maxLatencyMs)
+        : buffer(Rate, prebufferMs, maxLatencyMs, LibCommClient::Voice::JitterBuffer::VoiceTargetMs) {}
 };
 
 void DesktopVoiceIO::CaptureCallback(void* user, std::uint8_t* stream, int length) {
@@ -271,6 +274,7 @@ void DesktopVoiceIO::OnEngineReinitialised() {
     if (!IsStarted() || !source) return;
     // The output was reopened: every source was stopped, and the rate may be another.
     outputSince = SteadySeconds();
+    if (tap) tap->frames.store(0, std::memory_order_relaxed);
     playback->step.store(static_cast<double>(Rate) / std::max(engine.OutputSampleRate(), 1));
     source->Play();
 }
@@ -369,10 +373,12 @@ std::optional<std::string> DesktopVoiceIO::debugInfo() {
     // The capture's own pace shows in how many samples it delivered by now.
     text << "; capture since " << std::fixed << std::setprecision(3) << captureSince << " s, "
          << capture->captured.load() << " samples by " << SteadySeconds() << " s, output since " << outputSince
+         << " s, " << (tap ? tap->frames.load(std::memory_order_relaxed) : 0) << " frames by " << SteadySeconds()
          << " s (steady clock)" << std::defaultfloat;
     text << "; playback " << playback->buffer.BufferedSamples() * 1000 / Rate << " ms buffered, "
          << playback->buffer.Underruns() << " underruns, " << playback->buffer.Dropped() * 1000 / Rate
-         << " ms dropped";
+         << " ms dropped, playback ratio " << std::fixed << std::setprecision(5) << playback->buffer.Ratio()
+         << std::defaultfloat;
     return text.str();
 }
 

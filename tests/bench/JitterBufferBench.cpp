@@ -26,9 +26,10 @@ void ReportAllocations(benchmark::State& state, std::uint64_t before) {
 }
 
 // One 1024-frame stereo buffer of a 48 kHz output (step 1/3): about 341 samples per call. The
-// buffer is refilled outside the timing before it would run dry, so every call plays.
+// buffer is refilled outside the timing before it would run dry, so every call plays. The argument
+// is the drift target (0: none), whose steering is the difference.
 void BM_VoiceJitterBufferRead(benchmark::State& state) {
-    JitterBuffer buffer{16000, 120, 400};
+    JitterBuffer buffer{16000, 120, 400, static_cast<int>(state.range(0))};
     const std::vector<std::uint8_t> fill = Tone(6400);
     std::vector<float> out(1024 * 2);
     buffer.Write(fill);
@@ -46,7 +47,7 @@ void BM_VoiceJitterBufferRead(benchmark::State& state) {
     ReportAllocations(state, before);
     if (buffer.Underruns() != 0) state.SkipWithError("the buffer ran dry");
 }
-BENCHMARK(BM_VoiceJitterBufferRead);
+BENCHMARK(BM_VoiceJitterBufferRead)->Arg(0)->Arg(JitterBuffer::VoiceTargetMs);
 
 // One 40 ms datagram; the buffer soon sits at its bound, so most calls also drop the oldest.
 void BM_VoiceJitterBufferWrite(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,194 @@ TEST(VoiceJitterBufferThreads, WriterAndReaderKeepOrderAndAccountForEverySample)
     for (std::size_t i = 1; i < played.size(); ++i) ASSERT_LT(played[i - 1], played[i]) << i;
     EXPECT_EQ(static_cast<int>(played.size()) + buffer.Dropped() + buffer.BufferedSamples(),
               Datagrams * PerDatagram);
+}
+
+// Two clocks that never agree, counted by hand: the sender's 40 ms datagrams reach the buffer on
+// the receiver's 60 Hz frames, the output reads 1024-frame stereo buffers at 48 kHz. `captureSlow`
+// stretches the sender's clock, `outputFast` shortens the output's. The talker is silent for the
+// first second (the microphone has just opened), then speaks without a pause.
+class VoiceDriftSimulation {
+public:
+    struct Clocks {
+        double captureSlow = 0;
+        double outputFast = 0;
+    };
+    static constexpr double Lead = 1.0;
+    static constexpr std::size_t OutFrames = 1024;
+    static constexpr double Step = 1.0 / 3.0;
+
+    explicit VoiceDriftSimulation(Clocks clocks, int targetMs = JitterBuffer::VoiceTargetMs)
+        : clocks(clocks), buffer(16000, 120, 400, targetMs) {}
+
+    // One output buffer read at its time, after every datagram delivered by then.
+    struct ReadSeen {
+        double time;
+        std::int32_t bufferedBefore;
+        double ratio;
+        bool sound;
+    };
+
+    std::vector<ReadSeen> Run(double seconds) {
+        std::vector<ReadSeen> reads;
+        std::vector<float> out(OutFrames * 2);
+        const double datagramSeconds = 0.04 * (1 + clocks.captureSlow);
+        const double readSeconds = OutFrames / 48000.0 * (1 - clocks.outputFast);
+        long sent = 0;
+        long frame = 0;
+        for (long r = 0; r * readSeconds < seconds; ++r) {
+            const double now = r * readSeconds;
+            // The receiver's frames up to now hand over what had arrived before each of them.
+            for (; (frame + 1) / 60.0 <= now; ++frame) {
+                for (; (sent + 1) * datagramSeconds <= (frame + 1) / 60.0; ++sent) buffer.Write(Datagram(sent));
+            }
+            const std::int32_t before = buffer.BufferedSamples();
+            buffer.Read(out, 2, Step);
+            const bool sound = std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+            reads.push_back({now, before, buffer.Ratio(), sound});
+        }
+        return reads;
+    }
+
+    VoiceDriftSimulation(const VoiceDriftSimulation&) = delete;
+    VoiceDriftSimulation& operator=(const VoiceDriftSimulation&) = delete;
+
+    Clocks clocks;
+    JitterBuffer buffer;
+
+private:
+    // Datagram `index` of the talker's stream: silence, then a 220 Hz voice at -10 dBFS.
+    static Bytes Datagram(long index) {
+        std::vector<std::int16_t> samples(640);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double t = static_cast<double>(index * 640 + static_cast<long>(i)) / 16000.0;
+            const double value = t < Lead ? 0.0 : 0.3 * std::sin(2 * std::numbers::pi * 220 * t);
+            samples[i] = static_cast<std::int16_t>(std::lround(value * 32767));
+        }
+        return Pcm(samples);
+    }
+};
+
+// The fill before each read less that read's need, in ms, per second from `from` on: the lowest
+// and the average.
+struct SlackSecond {
+    double lowest = 1e9;
+    double average = 0;
+    int reads = 0;
+};
+std::vector<SlackSecond> SlackPerSecond(const std::vector<VoiceDriftSimulation::ReadSeen>& reads, double from) {
+    std::vector<SlackSecond> seconds;
+    for (const auto& read : reads) {
+        if (read.time < from) continue;
+        const auto second = static_cast<std::size_t>(read.time - from);
+        if (seconds.size() <= second) seconds.emplace_back();
+        const double need = VoiceDriftSimulation::OutFrames * VoiceDriftSimulation::Step * read.ratio;
+        const double slack = (read.bufferedBefore - need) / 16.0;
+        SlackSecond& s = seconds[second];
+        s.lowest = std::min(s.lowest, slack);
+        s.average += (slack - s.average) / ++s.reads;
+    }
+    return seconds;
+}
+
+TEST(VoiceJitterBufferDrift, SkewedClocksHoldTheFillNearItsTargetWithoutAnUnderrun) {
+    struct Case {
+        std::string name;
+        VoiceDriftSimulation::Clocks clocks;
+    };
+    const std::vector<Case> cases{
+        {"the sender 1.5 % slow", {0.015, 0}},
+        {"the sender 1.5 % fast", {-0.015, 0}},
+        {"the output 1.5 % fast", {0, 0.015}},
+        {"the output 1.5 % slow", {0, -0.015}},
+        {"the disk driver's pair", {0.012, 0.004}},
+        {"a sound card's drift", {0.0002, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceDriftSimulation sim(c.clocks);
+        const auto reads = sim.Run(120);
+        EXPECT_EQ(sim.buffer.Underruns(), 0);
+        EXPECT_EQ(sim.buffer.Dropped(), 0);
+        // The pre-fill's surplus goes in the quiet lead; from the speech on the fill stays put.
+        const auto seconds = SlackPerSecond(reads, VoiceDriftSimulation::Lead);
+        for (std::size_t s = 0; s < seconds.size(); ++s) {
+            // The dips keep clear of an underrun; once the drift is learned (five seconds into
+            // the speech) the fill neither drains nor grows.
+            ASSERT_GE(seconds[s].lowest, 3) << "second " << s;
+            if (s < 5) continue;
+            ASSERT_LE(seconds[s].lowest, JitterBuffer::VoiceTargetMs + 20) << "second " << s;
+            ASSERT_LE(seconds[s].average, 60) << "second " << s;
+        }
+        // Over the last minute the ratio has learned the clocks' ratio.
+        const double expected = (1 - c.clocks.outputFast) / (1 + c.clocks.captureSlow);
+        double sum = 0;
+        int n = 0;
+        for (const auto& read : reads) {
+            if (read.time < 60) continue;
+            sum += read.ratio;
+            ++n;
+        }
+        EXPECT_NEAR(sum / n, expected, 0.001);
+    }
+}
+
+// Matched clocks: the pre-fill's surplus goes in the first seconds (within the speech limit), the
+// set point settles with a last touch or two of at most 0.3 %, and from then on speech plays at
+// exactly the output's rate, also with the datagrams arriving unevenly on the receiver's frames.
+TEST(VoiceJitterBufferDrift, MatchedClocksLeaveTheSpeechUntouched) {
+    VoiceDriftSimulation sim({0, 0});
+    const auto reads = sim.Run(60);
+    EXPECT_EQ(sim.buffer.Underruns(), 0);
+    int exact = 0;
+    for (const auto& read : reads) {
+        if (read.time < VoiceDriftSimulation::Lead + 0.1) continue;
+        ASSERT_TRUE(read.sound) << "at " << read.time << " s";
+        if (read.time < VoiceDriftSimulation::Lead + 8) {
+            ASSERT_NEAR(read.ratio, 1.0, 0.025) << "at " << read.time << " s";
+        } else if (read.time < VoiceDriftSimulation::Lead + 15) {
+            ASSERT_NEAR(read.ratio, 1.0, 0.003) << "at " << read.time << " s";
+        } else {
+            ASSERT_EQ(read.ratio, 1.0) << "at " << read.time << " s";
+            ++exact;
+        }
+    }
+    EXPECT_GT(exact, 2000);
+    // And the surplus did go: the fill sits near its set point, not at the pre-fill.
+    const auto seconds = SlackPerSecond(reads, VoiceDriftSimulation::Lead + 8);
+    for (std::size_t s = 0; s < seconds.size(); ++s) {
+        ASSERT_GE(seconds[s].lowest, 3) << "second " << s;
+        ASSERT_LE(seconds[s].lowest, JitterBuffer::VoiceTargetMs + 15) << "second " << s;
+    }
+}
+
+// Drift control changes nothing before playback starts: the same pre-fill, the same first samples
+// at the same time, and a cleared buffer starts its next stream afresh.
+TEST(VoiceJitterBufferDrift, ThePrefillStartsAStreamAsBefore) {
+    for (const int target : {0, JitterBuffer::VoiceTargetMs}) {
+        SCOPED_TRACE(target);
+        JitterBuffer b{16000, 120, 400, target};
+        std::vector<float> out(256, 99.0f);
+        b.Write(Ramp(1919, 1000));
+        b.Read(out, 1, 1.0);
+        EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+        EXPECT_EQ(b.BufferedSamples(), 1919);
+        b.Write(Ramp(1, 2919));
+        std::vector<float> first(3);
+        b.Read(first, 1, 1.0);
+        // Loud speech well above the set point: sped up by at most the speech limit.
+        EXPECT_NEAR(first[0], S(1000), 1e-6);
+        EXPECT_NEAR(first[1], S(1001), 0.03 / 32768.0 * 1000);
+        EXPECT_LE(std::abs(b.Ratio() - 1.0), 0.025);
+
+        b.Clear();
+        EXPECT_EQ(b.Ratio(), 1.0);
+        b.Write(Ramp(1919, 5000));
+        b.Read(out, 1, 1.0);
+        EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+        b.Write(Ramp(1, 6919));
+        b.Read(first, 1, 1.0);
+        EXPECT_EQ(first[0], S(5000));
+    }
 }
 
 }  // namespace

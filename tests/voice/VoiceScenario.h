@@ -5,13 +5,17 @@
 // from a file, everything it plays written to another). A talks in a quick-chat group, B listens
 // in it, C waits in another group and D listens to the audio channel 9999.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,11 @@ public:
     static constexpr int Rate = 16000;
     static constexpr double LeadSeconds = 1.0;  // silence before A speaks: connecting, the channel
     static constexpr const char* Group = "qc_e2e";
+    static constexpr const char* ShortWords = "Hello from rider A. The climb starts after the next bend.";
+
+    // What A says, and whether C and D run beside A and B.
+    std::string words = ShortWords;
+    bool bystanders = true;
 
     struct App {
         std::filesystem::path dir;
@@ -83,23 +92,29 @@ public:
             failed = "the server did not start: " + server.Log();
             return;
         }
-        const std::vector<float> silence(static_cast<std::size_t>(Rate / 10), 0.0f);
-        b = Start("b", port, Group, false, 11, silence);
-        c = Start("c", port, "qc_other", false, 11, silence);
-        d = Start("d", port, "9999", false, 11, silence);
-        const std::string restarted = "Engine audio restarted after the audio mode changed";
-        const bool ready = platform::testing::WaitUntil(
-            [&] { return b.process->Logged(restarted) && c.process->Logged(restarted); }, std::chrono::seconds(15),
-            std::chrono::milliseconds(20));
-        if (!ready) {
-            failed = "B and C did not get ready:\n" + b.process->Log() + "\n" + c.process->Log();
-            return;
-        }
         std::vector<float> talk(static_cast<std::size_t>(LeadSeconds * Rate), 0.0f);
         talk.insert(talk.end(), speech.begin(), speech.end());
         talk.resize(talk.size() + Rate, 0.0f);
-        a = Start("a", port, Group, true, 2 * LeadSeconds + static_cast<double>(talk.size()) / Rate, talk);
+        const double talkSeconds = 2 * LeadSeconds + static_cast<double>(talk.size()) / Rate;
+        // The listeners outlast A, who starts once they are ready.
+        const double listenSeconds = std::max(11.0, talkSeconds + 8);
+        const std::vector<float> silence(static_cast<std::size_t>(Rate / 10), 0.0f);
+        b = Start("b", port, Group, false, listenSeconds, silence);
+        if (bystanders) {
+            c = Start("c", port, "qc_other", false, listenSeconds, silence);
+            d = Start("d", port, "9999", false, listenSeconds, silence);
+        }
+        const std::string restarted = "Engine audio restarted after the audio mode changed";
+        const bool ready = platform::testing::WaitUntil(
+            [&] { return b.process->Logged(restarted) && (!bystanders || c.process->Logged(restarted)); },
+            std::chrono::seconds(15), std::chrono::milliseconds(20));
+        if (!ready) {
+            failed = "B and C did not get ready:\n" + b.process->Log() + (bystanders ? "\n" + c.process->Log() : "");
+            return;
+        }
+        a = Start("a", port, Group, true, talkSeconds, talk);
         for (App* app : {&a, &b, &c, &d}) {
+            if (!app->process) continue;
             if (const int status = app->process->Wait(); status != 0) {
                 failed += app->dir.filename().string() + " exited with " + std::to_string(status) + ":\n" +
                           app->process->Log() + "\n";
@@ -114,9 +129,9 @@ public:
     // sample `heard` of B's output (at 16 kHz), in seconds; nullopt without the device times.
     //
     // Both disk-driver devices pace themselves with sleeps, so their files drift from real time: a
-    // file position becomes a moment through the device's own pace, B's output from the file's
-    // length over the time it was open (until B ended), A's capture from its "N samples by T"
-    // reports.
+    // file position becomes a moment through the device's own pace, B's output from its "F frames
+    // by T" reports (else the file's length over the time it was open, until B ended), A's capture
+    // from its "N samples by T" reports.
     std::optional<double> Latency(long heard, long spoken) const {
         const auto captured = a.Since("capture");
         const auto played = b.Since("output");
@@ -124,7 +139,9 @@ public:
         if (!captured || !played || !capturePace) return std::nullopt;
         const double open = std::chrono::duration<double>(b.process->ExitedAt().time_since_epoch()).count() - *played;
         const double fileSeconds = static_cast<double>(std::filesystem::file_size(b.Output())) / (48000.0 * 8);
-        const double pace = open > 0 ? fileSeconds / open : 1.0;
+        // B's own count of what it sent, when it reports one: its file's length over its life also
+        // counts the time B took to end after closing the output.
+        const double pace = OutputPace().value_or(open > 0 ? fileSeconds / open : 1.0);
         devicePace = pace;
         const double ear = *played + static_cast<double>(heard) / Rate / pace;
         const double mouth = *captured + (LeadSeconds + static_cast<double>(spoken) / Rate) / *capturePace;
@@ -133,19 +150,97 @@ public:
     std::optional<double> Latency(const Match& match) const { return Latency(match.lag, 0); }
     mutable double devicePace = 1.0;  // B's device seconds per real second, from the last Latency
 
-    // The latency of each half second of A's speech that carries sound (an underrun at B, which
-    // waits for the pre-fill again, shows as a later segment arriving later).
+    // The latency of each half second of A's speech that carries sound, in the order spoken (an
+    // underrun at B, which waits for the pre-fill again, shows as a later segment arriving later).
+    // Once one piece is found the next is looked for near where it should follow, which keeps a
+    // minute of speech quick to search. A piece is looked for as spoken and as stretched by the two
+    // devices' paces: a B that follows A's clock plays A's second in A's time, which B's file holds
+    // in more or fewer samples.
     std::vector<double> SegmentLatencies(std::span<const float> heard) const {
         std::vector<double> latencies;
         constexpr std::size_t Piece = Rate / 2;
-        for (std::size_t at = 0; at + Piece <= speech.size(); at += Piece) {
+        Latency(0, 0);  // for devicePace
+        const double stretch = devicePace / CapturePace().value_or(devicePace);
+        long expected = -1;  // where in `heard` the current piece should start
+        for (std::size_t at = 0; at + Piece <= speech.size();
+             at += Piece, expected += expected >= 0 ? static_cast<long>(std::lround(Piece * stretch)) : 0) {
             const std::span<const float> piece(speech.data() + at, Piece);
             if (Rms(piece) < 0.02) continue;
-            const Match match = FindIn(heard, piece);
+            std::span<const float> haystack = heard;
+            long offset = 0;
+            if (expected >= 0) {
+                offset = std::clamp<long>(expected - Rate / 2, 0, static_cast<long>(heard.size()));
+                haystack = heard.subspan(static_cast<std::size_t>(offset),
+                                         std::min(heard.size() - static_cast<std::size_t>(offset), Piece + Rate));
+            }
+            Match match = FindIn(haystack, piece);
+            if (std::abs(stretch - 1) > 1e-4) {
+                const Match stretched = FindIn(haystack, Stretched(piece, stretch));
+                if (stretched.score > match.score) match = stretched;
+            }
+            match.lag += offset;
             if (match.score < 0.5) continue;
+            expected = match.lag;
             if (const auto latency = Latency(match.lag, static_cast<long>(at))) latencies.push_back(*latency);
         }
         return latencies;
+    }
+
+    // How many half seconds of A's speech carry sound (those SegmentLatencies looks for).
+    std::size_t SoundingPieces() const {
+        constexpr std::size_t Piece = Rate / 2;
+        std::size_t pieces = 0;
+        for (std::size_t at = 0; at + Piece <= speech.size(); at += Piece) {
+            pieces += Rms(std::span<const float>(speech.data() + at, Piece)) >= 0.02 ? 1 : 0;
+        }
+        return pieces;
+    }
+
+    // `samples` resampled (linearly) to `factor` times as many.
+    static std::vector<float> Stretched(std::span<const float> samples, double factor) {
+        std::vector<float> out(static_cast<std::size_t>(static_cast<double>(samples.size()) * factor));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double x = static_cast<double>(i) / factor;
+            const auto j = static_cast<std::size_t>(x);
+            const double t = x - static_cast<double>(j);
+            const float a = samples[std::min(j, samples.size() - 1)];
+            const float b = samples[std::min(j + 1, samples.size() - 1)];
+            out[i] = static_cast<float>(a + (b - a) * t);
+        }
+        return out;
+    }
+
+    // When A's speech ended, in seconds of the steady clock; nullopt without A's device times.
+    std::optional<double> SpeechEnd() const {
+        const auto captured = a.Since("capture");
+        const auto pace = CapturePace();
+        if (!captured || !pace) return std::nullopt;
+        return *captured + (LeadSeconds + static_cast<double>(speech.size()) / Rate) / *pace;
+    }
+
+    // B's underrun count in its last voice report made by `by` (seconds of the steady clock).
+    int UnderrunsBy(double by) const {
+        const std::string log = b.process->Log();
+        const std::regex pattern("([0-9]+) underruns; .* samples by ([0-9.]+) s");
+        int underruns = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it) {
+            if (std::stod((*it)[2]) <= by) underruns = std::stoi((*it)[1]);
+        }
+        return underruns;
+    }
+
+    // B's output device seconds per real second, from its last "F frames by T s" report.
+    std::optional<double> OutputPace() const {
+        const std::string log = b.process->Log();
+        const std::regex pattern("output since ([0-9.]+) s, ([0-9]+) frames by ([0-9.]+) s");
+        std::optional<double> pace;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern); it != std::sregex_iterator(); ++it) {
+            const double since = std::stod((*it)[1]);
+            const double frames = std::stod((*it)[2]);
+            const double by = std::stod((*it)[3]);
+            if (by > since + 1) pace = frames / 48000 / (by - since);
+        }
+        return pace;
     }
 
     // A's capture device seconds per real second: it too sleeps between reads, a little long on a
@@ -167,8 +262,9 @@ private:
     bool MakeSpeech() {
         const auto wav = folder.Path() / "speech.wav";
         const auto raw = folder.Path() / "speech.raw";
-        const std::string say = "espeak-ng -s 160 -w '" + wav.string() +
-                                "' 'Hello from rider A. The climb starts after the next bend.' >/dev/null 2>&1";
+        const auto text = folder.Path() / "speech.txt";
+        std::ofstream(text) << words;
+        const std::string say = "espeak-ng -s 160 -w '" + wav.string() + "' -f '" + text.string() + "' >/dev/null 2>&1";
         const std::string convert = "sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" +
                                     raw.string() + "' >/dev/null 2>&1";
         if (std::system(say.c_str()) != 0 || std::system(convert.c_str()) != 0) {
