@@ -5,6 +5,8 @@
 #include <QAccessibleWidget>
 #include <QLabel>
 #include <QPushButton>
+#include <QVariant>
+#include <utility>
 
 namespace platform::ui {
 
@@ -60,9 +62,30 @@ public:
     }
 };
 
-QAccessibleInterface* RowFactory(const QString& className, QObject* object) {
-    if (className != QLatin1String("QPushButton") || !object->isWidgetType()) return nullptr;
-    return new AccessibleRow(static_cast<QPushButton*>(object));
+// A value read with what it measures ("Power 200 W"): the label's "accessibleCaption" property,
+// set in the layout documents where the caption on screen is a separate label.
+class CaptionedLabel final : public QAccessibleWidget {
+public:
+    CaptionedLabel(QLabel* label, QString caption)
+        : QAccessibleWidget(label, QAccessible::StaticText), caption(std::move(caption)) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
+        return caption + QLatin1Char(' ') + static_cast<const QLabel*>(widget())->text();
+    }
+
+private:
+    QString caption;
+};
+
+QAccessibleInterface* Factory(const QString& className, QObject* object) {
+    if (!object->isWidgetType()) return nullptr;
+    if (className == QLatin1String("QPushButton")) return new AccessibleRow(static_cast<QPushButton*>(object));
+    if (className == QLatin1String("QLabel")) {
+        const QVariant caption = object->property("accessibleCaption");
+        if (caption.isValid()) return new CaptionedLabel(static_cast<QLabel*>(object), caption.toString());
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -71,7 +94,7 @@ void InstallAccessibleRows() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    QAccessible::installFactory(RowFactory);
+    QAccessible::installFactory(Factory);
 }
 
 }  // namespace platform::ui
