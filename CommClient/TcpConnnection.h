@@ -2,6 +2,7 @@
 
 #include "CommClient/Bytes.h"
 #include "CommClient/Wakeup.h"
+#include "CommClient/WireConstants.h"
 
 #include <array>
 #include <atomic>
@@ -20,8 +21,8 @@ namespace LibCommClient {
 // Not restartable: construct, Start once, SendData from any thread, Stop once.
 class TcpConnnection {
 public:
-    static constexpr std::int32_t PACKET_LIMIT = 0x100000;  // 1 MiB, largest body either way
-    static constexpr std::int32_t HEADER_LEN = 4;
+    static constexpr std::int32_t PACKET_LIMIT = TCP_PACKET_LIMIT;
+    static constexpr std::int32_t HEADER_LEN = TCP_HEADER_LEN;
     static constexpr int BODY_TIMEOUT_MS = 30000;
 
     // body_timeout_ms bounds every blocking receive inside a frame; tests shorten it.

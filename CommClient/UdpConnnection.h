@@ -24,11 +24,10 @@ namespace LibCommClient {
 class UdpConnnection {
 public:
     static constexpr std::string_view HELLO = HELLO_TAG;
-    static constexpr std::string_view HELLO_ACK = "CADRO-VOICE1ACK";
-    static_assert(HELLO_ACK.size() == 15 && HELLO_ACK.starts_with(HELLO_TAG) && HELLO_ACK.ends_with("ACK"));
+    static constexpr std::string_view HELLO_ACK = LibCommClient::HELLO_ACK;
     static constexpr std::int64_t HELLO_RETRY_INTERVAL_MS = 500;
     static constexpr std::int64_t HELLO_KEEPALIVE_INTERVAL_MS = 15000;
-    static constexpr std::int32_t PACKET_LIMIT = 1472;  // 1500-byte Ethernet MTU - 20 (IPv4) - 8 (UDP)
+    static constexpr std::int32_t PACKET_LIMIT = UDP_PACKET_LIMIT;
 
     // Milliseconds of a monotonic clock; read only by the receive thread.
     using Stopwatch = std::function<std::int64_t()>;

@@ -665,6 +665,11 @@ std::vector<HttpRoute> AccountRoutes(std::shared_ptr<Accounts> accounts, const A
     say("login: the database failed");
     Error(response, 500, "server_error");
   };
+  login.hashes = true;
+  login.busy = [](int status, int64_t retry_after, HttpResponse& response) {
+    response.Json(status, {{"error", "too_many_attempts"}, {"retry_after", retry_after}});
+    response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  };
   routes.push_back(std::move(login));
 
   HttpRoute me;

@@ -21,9 +21,9 @@
 //
 // Threads: every member may be called from any worker thread at once. Hashing runs on the
 // calling worker, outside the store's lock, and at most HashSlots() hashes run at a time so a
-// burst of logins leaves cores for file downloads. A worker waiting for a slot is a worker other
-// requests cannot have, so at most `hashes_in_flight` logins and sign-ups wait or hash at once
-// (further ones are refused at once), and one address or account holds only a few of them.
+// burst of logins leaves cores for file downloads. At most `hashes_in_flight` logins and sign-ups
+// wait or hash at once (further ones are refused at once), and one address or account holds
+// only a few of them; the HTTPS server runs them on hashing workers of their own.
 
 #include <condition_variable>
 #include <cstdint>

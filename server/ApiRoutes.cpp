@@ -15,8 +15,7 @@ std::vector<HttpRoute> ApiRoutes(const ApiContext& context, const ApiLimits& lim
   };
   // One account service for every route: authenticated routes look their user up here.
   auto accounts = std::make_shared<Accounts>(context.store, Accounts::Clock{},
-                                             std::max(1u, std::min(2 * Accounts::HashSlots(),
-                                                                      static_cast<unsigned>(limits.workers / 2))));
+                                             static_cast<unsigned>(std::max<size_t>(limits.hash_workers, 1)));
   append(AccountRoutes(accounts, context));
   append(SignUpRoutes(accounts, context));
   append(MusicRoutes(

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "server/CommServer.h"
+#include "server/ServerLog.h"
 
 namespace cadro::server {
 

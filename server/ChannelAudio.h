@@ -3,17 +3,17 @@
 // What the audio channels play: 16 kHz mono 16-bit PCM, sent as 640-sample frames every 40 ms.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "server/CommServer.h"
+#include "server/ChannelGroups.h"
+#include "server/ServerLog.h"
 
 namespace cadro::server {
-
-inline constexpr std::array<std::string_view, 4> ChannelGroups = {"9999", "9998", "9997", "9996"};
 
 inline constexpr int ChannelRate = 16000;  // Hz
 inline constexpr int FrameSamples = 640;   // = 16000 Hz * 40 ms

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/CommServer.h"
+#include "server/ServerLog.h"
 
 namespace cadro::server {
 

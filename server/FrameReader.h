@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "CommClient/TcpConnnection.h"
+#include "CommClient/WireConstants.h"
 
 namespace cadro::server {
 
 class FrameReader {
  public:
-  static constexpr int32_t PACKET_LIMIT = LibCommClient::TcpConnnection::PACKET_LIMIT;
-  static constexpr size_t HEADER_LEN = LibCommClient::TcpConnnection::HEADER_LEN;
+  static constexpr int32_t PACKET_LIMIT = LibCommClient::TCP_PACKET_LIMIT;
+  static constexpr size_t HEADER_LEN = LibCommClient::TCP_HEADER_LEN;
 
   enum class Result { Complete, Invalid, NeedMore };
 

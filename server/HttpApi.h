@@ -3,7 +3,8 @@
 // What an API route of the HTTPS server sees and answers, independent of the HTTP library that
 // carries it. The accounts and the music space are written against this; HttpsServer parses,
 // bounds and streams, and runs `handle` on a worker thread (never on the I/O thread), so a slow
-// handler (password hashing, a large file) never stalls other clients.
+// handler (password hashing, a large file) never stalls other clients. Routes that hash run on
+// workers of their own, so a flood of logins never delays the rest of the API.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,12 @@ struct HttpRoute {
   // it may lower or raise `max_body` for this request (a body running over it is answered 413).
   std::function<std::optional<HttpResponse>(const HttpRequest& head, uint64_t& max_body)> check_head;
   std::function<void(const HttpRequest& request, HttpResponse& response)> handle;
+  // A password hash per request: `handle` runs on the hashing workers, behind a queue with its
+  // own bound (HttpsConfig). A request the queue refuses is answered by `busy` with the status
+  // (503: the queue is full; 429: its address holds its share already) and the seconds its
+  // Retry-After header gives; without `busy`, a JSON {"error": "busy"} with that header.
+  bool hashes = false;
+  std::function<void(int status, int64_t retry_after, HttpResponse& response)> busy = nullptr;
 };
 
 // What API routes may use; fixed once the server is open.
@@ -82,7 +89,7 @@ struct ApiContext {
 struct ApiLimits {
   // All users' tracks together: unset, half the size of the data folder's file system; 0, none.
   std::optional<uint64_t> music_total_bytes;
-  size_t workers = 8;  // the workers that run handlers; hashing may hold at most half of them
+  size_t hash_workers = 4;  // the workers of hashing routes: the logins and sign-ups in flight
 };
 
 // The accounts, sign-up and music routes, registered by HttpsServer::Open (ApiRoutes.cpp).

@@ -29,8 +29,13 @@
 //
 // Threads: Run() does all socket work on the calling thread (one io thread, so connections need
 // no locks); check_head and handle of API routes run on a pool of `threads` workers, so a slow
-// handler never stalls a download. Open() before Run(); Stop() from any thread, also before Run()
-// has started.
+// handler never stalls a download. The handle of a hashing route (HttpRoute::hashes) runs on a
+// pool of `hash_threads` of its own, behind a queue of at most hash_queue requests waiting or
+// running, hash_queue_per_address of them from one AddressKey; past either, the request is
+// refused from the io thread (503 or 429, Retry-After), so a login flood costs the other
+// routes neither workers nor a place in their queue; that connection's next request is read
+// only after the Retry-After, so a client that ignores it cannot spend the io thread on
+// refusals. Open() before Run(); Stop() from any thread, also before Run() has started.
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/CommServer.h"
+#include "server/ServerLog.h"
 #include "server/HttpApi.h"
 
 namespace cadro::server {
@@ -56,7 +61,10 @@ struct HttpsConfig {
   std::filesystem::path data_dir;
   bool test_faults = false;   // mounts /_test/faults (loopback only)
   bool log_requests = true;   // one log line per answered request
-  size_t threads = 8;         // workers for API handlers (password hashing takes ~100 ms)
+  size_t threads = 8;         // workers for API handlers
+  size_t hash_threads = 4;    // workers for hashing routes (a hash takes ~100 ms)
+  size_t hash_queue = 64;     // hashing requests waiting or running, all addresses together
+  size_t hash_queue_per_address = 4;
   LogSink log = LogHttpsToStderr;  // empty: silent
 
   std::chrono::milliseconds head_timeout{10000};  // handshake + first request head

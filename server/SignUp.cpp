@@ -343,6 +343,16 @@ std::vector<HttpRoute> SignUpRoutes(std::shared_ptr<Accounts> accounts, const Ap
     if (o.show_form) o.token = tokens->Make();
     Answer(response, o);
   };
+  submit.hashes = true;
+  submit.busy = [tokens](int status, int64_t retry_after, HttpResponse& response) {
+    Outcome o;
+    o.status = status;
+    o.title = "Create your Cadro account";
+    o.message = "The server is busy. Please try again in a moment.";
+    o.retry_after = retry_after;
+    o.token = tokens->Make();
+    Answer(response, o);
+  };
   routes.push_back(std::move(submit));
   return routes;
 }

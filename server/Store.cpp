@@ -109,8 +109,8 @@ std::string Store::Open(const std::filesystem::path& file) {
     return error;
   }
   sqlite3_busy_timeout(db, 5000);  // a second server on the same folder waits instead of failing
-  // WAL with NORMAL sync: a commit per request costs no fsync, and a crash loses at most the last
-  // few counts, never the file.
+  // WAL with NORMAL sync: a commit (a login's token, a track's row) costs no fsync, and a crash
+  // loses at most the last few commits, never the file.
   Run("PRAGMA journal_mode=WAL", {});
   Run("PRAGMA synchronous=NORMAL", {});
   std::string error = Migrate();
@@ -143,28 +143,6 @@ std::string Store::Migrate() {
     if (!Run("COMMIT", {})) return std::string("schema commit failed: ") + sqlite3_errmsg(db);
   }
   return {};
-}
-
-void Store::CountRequest(std::string_view route, int status) {
-  std::scoped_lock lock(mutex);
-  Run("INSERT INTO request_stats (route, status, count) VALUES (?1, ?2, 1) "
-      "ON CONFLICT (route, status) DO UPDATE SET count = count + 1",
-      [&](sqlite3_stmt* s) {
-        BindText(s, 1, route);
-        sqlite3_bind_int(s, 2, status);
-      });
-}
-
-int64_t Store::RequestCount(std::string_view route, int status) {
-  std::scoped_lock lock(mutex);
-  int64_t count = 0;
-  Run("SELECT count FROM request_stats WHERE route = ?1 AND status = ?2",
-      [&](sqlite3_stmt* s) {
-        BindText(s, 1, route);
-        sqlite3_bind_int(s, 2, status);
-      },
-      [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); });
-  return count;
 }
 
 std::optional<std::string> Store::Meta(std::string_view key) {

@@ -36,11 +36,6 @@ class Store {
   [[nodiscard]] std::string Open(const std::filesystem::path& file);
   void Close();
 
-  // One answered request; `route` is one of a fixed set of names, so the table stays small
-  // whatever paths clients try.
-  void CountRequest(std::string_view route, int status);
-  int64_t RequestCount(std::string_view route, int status);
-
   std::optional<std::string> Meta(std::string_view key);
   void SetMeta(std::string_view key, std::string_view value);
 

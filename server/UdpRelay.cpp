@@ -18,8 +18,8 @@ namespace cadro::server {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view HELLO = LibCommClient::UdpConnnection::HELLO;
-constexpr auto& HELLO_ACK = LibCommClient::UdpConnnection::HELLO_ACK;
+constexpr std::string_view HELLO = LibCommClient::HELLO_TAG;
+constexpr std::string_view HELLO_ACK = LibCommClient::HELLO_ACK;
 
 // "a.b.c.d:port" for IPv4 and mapped addresses, "[v6]:port" otherwise.
 std::string AddressText(const UdpKey& k) {

@@ -24,7 +24,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "CommClient/UdpConnnection.h"
+#include "CommClient/WireConstants.h"
 #include "server/CommServer.h"
 #include "server/Session.h"
 
@@ -41,7 +41,7 @@ struct Counters {
 class UdpRelay {
  public:
   // The clients' datagram limit; longer ones are dropped.
-  static constexpr size_t PACKET_LIMIT = LibCommClient::UdpConnnection::PACKET_LIMIT;
+  static constexpr size_t PACKET_LIMIT = LibCommClient::UDP_PACKET_LIMIT;
 
   UdpRelay(asio::io_context& io, const CommConfig& config, Counters& counters);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -172,7 +173,7 @@ bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& arg
   if (opt == "--music-total") {
     uint64_t total = 0;
     if (!ParseBytes(args.Value(), total)) return false;
-    config.routes = [total, workers = config.threads](const cadro::server::ApiContext& context) {
+    config.routes = [total, workers = config.hash_threads](const cadro::server::ApiContext& context) {
       return cadro::server::ApiRoutes(context, {total, workers});
     };
     return true;
@@ -186,12 +187,22 @@ bool ParseHttpsOption(std::string_view opt, std::string_view portName, Args& arg
   return false;
 }
 
+// The ports a server got, for whoever started it with port 0: one "<name> port <number>" line
+// each on standard output (the --help text promises this form).
+void PrintPort(std::string_view name, uint16_t port) { std::cout << name << " port " << port << std::endl; }
+void PrintPorts(const HttpsServer& server) { PrintPort("https", server.Port()); }
+void PrintPorts(const CommServer& server) {
+  PrintPort("comm", server.TcpPort());
+  PrintPort("udp", server.UdpPort());
+}
+
 // Serves one server in the foreground until a stop signal; 1 when it cannot open.
 template <typename Server, typename Config>
 int RunUntilSignal(Config config, void (*log)(std::string_view)) {
   StopSignals signals;
   Server server(std::move(config));
   if (!server.Open()) return 1;
+  PrintPorts(server);
   signals.OnStop([&server] { server.Stop(); });
   server.Run();
   signals.Disarm();
@@ -241,6 +252,8 @@ int RunBoth(Args& args) {
   CommServer comm(comm_config);
   HttpsServer https(https_config);
   if (!comm.Open() || !https.Open()) return 1;
+  PrintPorts(https);
+  PrintPorts(comm);
   signals.OnStop([&] {
     comm.Stop();
     https.Stop();
@@ -357,7 +370,13 @@ void Usage(std::ostream& out) {
          "(default 10000). The server's database is DIR/server.db.\n"
          "Each rider's music space holds at most --music-quota bytes (default 1G) in tracks of at\n"
          "most --music-max-track bytes (default 64M), and all spaces together at most --music-total\n"
-         "bytes (default half the data folder's disk); K, M and G are binary multiples, 0 is no limit.\n";
+         "bytes (default half the data folder's disk); K, M and G are binary multiples, 0 is no limit.\n"
+         "\n"
+         "Once listening, the servers print the ports they got on standard output, one line each,\n"
+         "also for port 0 (the log is on standard error):\n"
+         "  https port <P>      the HTTPS server\n"
+         "  comm port <P>       the communication server's TCP port\n"
+         "  udp port <U>        its UDP port\n";
 }
 
 }  // namespace

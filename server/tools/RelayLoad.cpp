@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CommClient/UdpConnnection.h"
+#include "CommClient/WireConstants.h"
 #include "server/CommServer.h"
 #include "server/Wire.h"
 
@@ -116,7 +116,7 @@ Rider Setup(int index, const Options& o, uint16_t tcpPort, uint16_t udpPort) {
   auto u = Loopback(udpPort);
   connect(r.udp, reinterpret_cast<sockaddr*>(&u), sizeof u);
   std::string hello = std::string(LibCommClient::HELLO_TAG) + r.token;
-  const auto& ack = LibCommClient::UdpConnnection::HELLO_ACK;
+  const auto& ack = LibCommClient::HELLO_ACK;
   for (int attempt = 0; attempt < 10; ++attempt) {
     send(r.udp, hello.data(), hello.size(), 0);
     pollfd pf{r.udp, POLLIN, 0};

@@ -209,8 +209,7 @@ TEST(ServerBodyMemory, ATricklingBodyCostsTheServerLittle) {
   auto child = Spawn({"https", "--data", dir.Path().string(), "--port", "0", "--quiet"});
   ASSERT_TRUE(child);
   std::string log;
-  ASSERT_TRUE(ReadLogUntil(*child, "as CADRO_CA_FILE", log)) << log;
-  const int port = PortAfter(log, "listening on https://localhost", '/');
+  const int port = ReadPort(*child, "https", log);
   ASSERT_GT(port, 0) << log;
   // Each connection first answers a request, so what it costs without a body is in the first
   // figure; then every one starts a login body and sends one byte of it.

@@ -1,9 +1,11 @@
 // The plumbing the API routes run on, with routes of the test's own: parsing, body bounds in
 // memory and streamed to a file, refusals before the body, file answers, errors, and handlers on
-// worker threads that never hold up the trail files.
+// worker threads that never hold up the trail files, and hashing routes on workers of their own.
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "RawTlsClient.h"
 #include "ServerHttpsSupport.h"
@@ -222,6 +224,113 @@ TEST_F(ServerHttpsApi, AHandlerThatTakesLongHoldsUpNoDownload) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   release = std::promise<void>();  // TearDown's
+}
+
+// Hashing handlers that never end until released: they hold every hashing worker, and the rest of
+// the API must still answer on its single worker; past the queue's bounds, refusals come at once.
+TEST(ServerHttpsHashing, HashingRoutesQueueApartAndAreRefusedPastTheirBounds) {
+  TempDir dir;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer server(dir.Path(), ServerOptions{.tune = [&](HttpsConfig& c) {
+    c.threads = 1;
+    c.hash_threads = 3;
+    c.hash_queue = 3;
+    c.hash_queue_per_address = 2;
+    c.routes = [&](const ApiContext&) {
+      std::vector<HttpRoute> routes;
+      HttpRoute hash{"POST", "/t/hash", BodyMode::Memory, 1000, {}, [&](const HttpRequest&, HttpResponse& res) {
+                       {
+                         std::scoped_lock lock(mutex);
+                         ++entered;
+                       }
+                       changed.notify_all();
+                       released.wait();
+                       res.Json(200, {{"hashed", true}});
+                     }};
+      hash.hashes = true;
+      routes.push_back(std::move(hash));
+      routes.push_back({"GET", "/t/quick", BodyMode::Memory, 0, {}, [](const HttpRequest&, HttpResponse& res) {
+                          res.Json(200, {{"quick", true}});
+                        }});
+      return routes;
+    };
+  }});
+  ASSERT_TRUE(server.ok) << server.log.All();
+  using Answer = std::optional<RawTlsClient::Response>;
+  std::future<Answer> a, b, d;
+  // Whatever fails, the handlers end before the clients waiting on them and the server go.
+  struct Releaser {
+    std::promise<void>& promise;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Releaser() { Now(); }
+  } releaser{release};
+  struct Client {
+    Client(uint16_t port, const std::string& source) : tls(port, source) { ok = tls.Handshake(); }
+    Answer Send(const std::string& method, const std::string& path) {
+      std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+      if (method == "POST") request += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      else request += "\r\n";
+      if (!ok || !tls.Send(request)) return std::nullopt;
+      return tls.Read();
+    }
+    RawTlsClient tls;
+    bool ok = false;
+  };
+  auto wait_entered = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, HttpsGuard, [&] { return entered >= n; });
+  };
+  auto hold = [&](const std::string& source) {
+    return std::async(std::launch::async, [port = server.port, source] {
+      Client c(port, source);
+      return c.Send("POST", "/t/hash");
+    });
+  };
+  a = hold("127.0.0.1");
+  b = hold("127.0.0.1");
+  ASSERT_TRUE(wait_entered(2));
+
+  struct Refusal {
+    const char* what;
+    const char* source;
+    int status;
+  };
+  Client quick(server.port, "127.0.0.3");
+  auto check = [&](const Refusal& r) {
+    SCOPED_TRACE(r.what);
+    Client c(server.port, r.source);
+    auto answer = c.Send("POST", "/t/hash");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, r.status);
+    EXPECT_NE(answer->head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer->head;
+    EXPECT_EQ(nlohmann::json::parse(answer->body, nullptr, false), nlohmann::json({{"error", "busy"}}));
+    auto other = quick.Send("GET", "/t/quick");  // the API's one worker is free all along
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  };
+  check({"an address past its share", "127.0.0.1", 429});
+  d = hold("127.0.0.2");
+  ASSERT_TRUE(wait_entered(3));
+  check({"the queue full", "127.0.0.2", 503});
+  check({"the queue full, for a new address too", "127.0.0.4", 503});
+
+  releaser.Now();
+  for (auto* held : {&a, &b, &d}) {
+    auto answer = held->get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  // The places are given back: the same address hashes again.
+  auto again = hold("127.0.0.1").get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 }  // namespace

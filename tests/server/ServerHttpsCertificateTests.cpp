@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "ServerHttpsSupport.h"
 #include "server/Store.h"
@@ -94,23 +96,24 @@ int UserVersion(const fs::path& db) {
   return version;
 }
 
-TEST(ServerHttpsStore, CountsRequestsAcrossRestarts) {
+TEST(ServerHttpsStore, KeepsItsDatabaseAcrossRestarts) {
   TempDir dir;
   const fs::path db = dir.Path() / "server.db";
+  std::optional<std::string> created;
   for (int run = 0; run < 2; ++run) {
-    RunningServer server(dir.Path());
-    ASSERT_TRUE(server.ok) << server.log.All();
-    auto c = server.Client();
-    ASSERT_TRUE(c->Get("/api/channels/list.php"));
-    ASSERT_TRUE(c->Get("/no/such/thing"));
-  }  // stopped: every answered request has been counted
+    {
+      RunningServer server(dir.Path());
+      ASSERT_TRUE(server.ok) << server.log.All();
+      auto c = server.Client();
+      ASSERT_TRUE(c->Get("/api/channels/list.php"));
+    }
+    Store store;
+    ASSERT_EQ(store.Open(db), "");
+    if (run == 0) created = store.Meta("created_at");
+    EXPECT_TRUE(created);
+    EXPECT_EQ(store.Meta("created_at"), created) << "the second start keeps the first one's file";
+  }
   EXPECT_EQ(UserVersion(db), Store::SchemaVersion);
-  Store store;
-  ASSERT_EQ(store.Open(db), "");
-  EXPECT_EQ(store.RequestCount("channels", 200), 2);
-  EXPECT_EQ(store.RequestCount("other", 404), 2);
-  EXPECT_EQ(store.RequestCount("channels", 404), 0);
-  EXPECT_TRUE(store.Meta("created_at"));
 }
 
 TEST(ServerHttpsStore, ADatabaseFromANewerServerIsLeftAlone) {

@@ -22,9 +22,7 @@ TEST(ServerHttpsMain, HttpsServesUntilSigterm) {
   auto child = Spawn({"https", "--port", "0", "--bind", "127.0.0.1", "--data", dir.Path().string(), "--quiet"});
   if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
   std::string log;
-  const std::string https = "listening on https://localhost";
-  EXPECT_TRUE(ReadLogUntil(*child, "as CADRO_CA_FILE", log)) << log;
-  int port = PortAfter(log, https, '/');
+  int port = ReadPort(*child, "https", log);
   EXPECT_GT(port, 0) << log;
   if (port > 0) {
     EXPECT_TRUE(ChannelsAnswer(port, dir.Path()));
@@ -39,13 +37,14 @@ TEST(ServerHttpsMain, PlainDataRunsBothServersUntilSigterm) {
   auto child = Spawn({"--data", dir.Path().string(), "--https-port", "0", "--comm-port", "0", "--bind", "127.0.0.1"});
   if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
   std::string log;
-  EXPECT_TRUE(ReadLogUntil(*child, "as CADRO_CA_FILE", log)) << log;
-  int https_port = PortAfter(log, "listening on https://localhost", '/');
-  int comm_port = PortAfter(log, "listening on TCP ", ',');
+  int https_port = ReadPort(*child, "https", log);
+  int comm_port = ReadPort(*child, "comm", log);
+  int udp_port = ReadPort(*child, "udp", log);
   ASSERT_GT(https_port, 0) << log;
   ASSERT_GT(comm_port, 0) << log;
+  ASSERT_GT(udp_port, 0) << log;
   EXPECT_TRUE(ChannelsAnswer(https_port, dir.Path()));
-  ExpectChannelReply(static_cast<uint16_t>(comm_port));
+  ExpectChannelReply(static_cast<uint16_t>(comm_port), static_cast<uint16_t>(udp_port));
   kill(child->pid, SIGTERM);
   EXPECT_EQ(Wait(*child), 0);
 }

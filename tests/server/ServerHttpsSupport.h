@@ -160,8 +160,8 @@ class RunningServer {
 // server (test faults on) and a client of it.
 class HttpsServerTest : public ::testing::Test {
  protected:
-  void StartServer() {
-    server = std::make_unique<RunningServer>(dir.Path());
+  void StartServer(ServerOptions options = {}) {
+    server = std::make_unique<RunningServer>(dir.Path(), std::move(options));
     ASSERT_TRUE(server->ok) << server->log.All();
     client = server->Client();
   }

@@ -6,19 +6,15 @@
 namespace cadro::server::testing {
 namespace {
 
-// Reads the child's log until the listening line and returns the TCP port in it.
-int ListeningPort(const Child& c) {
-  std::string log;
-  if (ReadLogUntil(c, ", UDP ", log, Guard)) return PortAfter(log, "listening on TCP ", ',');
-  ADD_FAILURE() << "no listening line in:\n" << log;
-  return -1;
-}
-
 TEST(ServerMain, CommServesUntilSigterm) {
   auto child = Spawn({"comm", "--port", "0", "--bind", "127.0.0.1"});
   if (!child) GTEST_SKIP() << "cadro-server not built beside the tests";
-  int port = ListeningPort(*child);
-  if (port > 0) ExpectChannelReply(static_cast<uint16_t>(port));
+  std::string log;
+  const int port = ReadPort(*child, "comm", log, Guard);
+  const int udp = ReadPort(*child, "udp", log, Guard);
+  EXPECT_GT(port, 0) << log;
+  EXPECT_GT(udp, 0) << log;
+  if (port > 0 && udp > 0) ExpectChannelReply(static_cast<uint16_t>(port), static_cast<uint16_t>(udp));
   kill(child->pid, SIGTERM);
   EXPECT_EQ(Wait(*child), 0);
 }

@@ -303,8 +303,8 @@ TEST(ServerMusicMain, TheLimitsComeFromTheCommandLine) {
                       "--music-max-track", "1K"});
   ASSERT_TRUE(child);
   std::string log;
-  ASSERT_TRUE(ReadLogUntil(*child, "as CADRO_CA_FILE", log)) << log;
-  const int port = PortAfter(log, "listening on https://localhost", '/');
+  const int port = ReadPort(*child, "https", log);
+  ASSERT_GT(port, 0) << log;
   httplib::SSLClient client("localhost", port);
   client.set_ca_cert_path((dir.Path() / "tls" / "cert.pem").c_str());
   client.enable_server_certificate_verification(true);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs the real cadro-server binary (built beside the tests) with its stderr on a pipe.
+// Runs the real cadro-server binary (built beside the tests) with its stderr and stdout on one
+// pipe: the log and the port lines it prints once listening.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +24,7 @@ namespace cadro::server::testing {
 
 struct Child {
   pid_t pid = -1;
-  int err = -1;  // its stderr
+  int err = -1;  // its stderr and stdout
 };
 
 inline std::optional<Child> Spawn(std::vector<std::string> args) {
@@ -34,6 +35,7 @@ inline std::optional<Child> Spawn(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, p[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -71,6 +73,25 @@ inline bool ReadLogUntil(const Child& c, std::string_view needle, std::string& l
     log.append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+// The port of the "<name> port <P>" line the server prints once listening (name "https", "comm"
+// or "udp"); reads the child's output into `log` until that line is whole; -1 when it never comes.
+inline int ReadPort(const Child& c, std::string_view name, std::string& log,
+                    std::chrono::seconds guard = std::chrono::seconds(20)) {
+  const std::string start = std::string(name) + " port ";
+  auto until = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+      if (log.compare(at, start.size(), start) == 0) return std::atoi(log.c_str() + at + start.size());
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    pollfd p{c.err, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(c.err, buf, sizeof buf);
+    if (n <= 0) return -1;
+    log.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // The port in the first "<prefix>...:PORT<end>" of the log, or -1.

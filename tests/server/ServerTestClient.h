@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CommClient/Hello.h"
+#include "CommClient/WireConstants.h"
 #include "SocketAddress.h"
 #include "platform/testing/Wait.h"
 #include "server/CommServer.h"
@@ -211,11 +211,15 @@ class UdpClient {
   int fd = -1;
 };
 
-// One connection that asks for the UDP channel and must get the reply.
-inline void ExpectChannelReply(uint16_t port) {
+// One connection that asks for the UDP channel and must get the reply, which names the UDP port
+// `udp` (0: any).
+inline void ExpectChannelReply(uint16_t port, uint16_t udp = 0) {
   TcpClient c(port);
   c.Send("create_udp_channel", "");
-  c.Expect("create_udp_channel");
+  auto reply = c.Expect("create_udp_channel");
+  if (udp) {
+    EXPECT_EQ(reply.pdu.value("data", ""), std::to_string(udp)) << reply.raw;
+  }
 }
 
 // A connected rider: TCP with its channel reply read, and the UDP socket for its token.
