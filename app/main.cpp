@@ -181,7 +181,6 @@ void LogIn(cadro::CadroAccount& account, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto launched = std::chrono::steady_clock::now();
     Options options;
     if (!Parse(argc, argv, options)) return 2;
     if (options.headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -246,7 +245,6 @@ int main(int argc, char** argv) {
         if (drawVideo) window->SetVideoLayer(new platform::VideoLayer(video));
         QObject::connect(window.get(), &cadro::MainWindow::BackgroundChanged,
                          [&](bool background) { host->SetPaused(background); });
-        window->show();
         screen.SetWindow(window.get());
     }
     // The UI goes into the window and reads the mouse over it and the back key (Escape).
@@ -271,11 +269,16 @@ int main(int argc, char** argv) {
                            (options.headless ? " headless" : "") + ", data folder " + paths.DataDir().string());
         cadro::CadroApp::EnsureInstance();
         auto* root = host->FindComponent<cadro::CadroApp>();
-        if (window && root->Ui()) {
-            window->repaint();
-            const auto shown =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
-            cadro::AppLog::Add("Window drawn with the UI " + std::to_string(shown.count()) + " ms after launch");
+        if (window) {
+            // Shown once the UI is in it: never mapped empty.
+            if (root->Ui()) {
+                screen.OnFirstDrawn([] {
+                    const auto shown =
+                        platform::desktop::FrameDriver::SinceProcessStart().value_or(std::chrono::milliseconds(-1));
+                    cadro::AppLog::Add("Window drawn with the UI " + std::to_string(shown.count()) + " ms after launch");
+                });
+            }
+            window->show();
         }
         if (options.loginFile && !options.screenshots) LogIn(*root->Account(), *options.loginFile);
         if (options.ride) {
@@ -302,6 +305,13 @@ int main(int argc, char** argv) {
                     .AddComponent<cadro::UiScreenshots>(*root->Ui(), *window, *options.screenshots, login,
                                                          root->Trails(), root->Player());
             }
+        }
+        if (options.headless) {
+            driver.OnFirstFrame([] {
+                const auto ran =
+                    platform::desktop::FrameDriver::SinceProcessStart().value_or(std::chrono::milliseconds(-1));
+                cadro::AppLog::Add("First frame " + std::to_string(ran.count()) + " ms after launch");
+            });
         }
         driver.Start();
     });

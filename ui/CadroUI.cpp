@@ -1,8 +1,13 @@
 #include "ui/CadroUI.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
+#include <QWidget>
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "account/CadroAccount.h"
 #include "app/AppLog.h"
@@ -26,6 +31,31 @@ using platform::ui::Button;
 using platform::ui::Element;
 using platform::ui::Label;
 
+namespace {
+// Calls back once, after the widget's first paint has reached its window.
+class AfterFirstPaint final : public QObject {
+public:
+    AfterFirstPaint(QWidget& widget, std::function<void()> then) : then(std::move(then)) {
+        widget.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !posted) {
+            posted = true;
+            watched->removeEventFilter(this);
+            // The window is flushed after its widgets have painted.
+            QTimer::singleShot(0, this, [this] { then(); });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then;
+    bool posted = false;
+};
+}  // namespace
+
 CadroUI::CadroUI() = default;
 
 CadroUI::~CadroUI() { Teardown(); }
@@ -46,37 +76,56 @@ void CadroUI::Init(CadroApp& root) {
     } else {
         AppLog::Add(std::string("UI theme missing: Resources/") + ThemeName + ".qss");
     }
-    if (auto family = platform::ui::Documents::LoadFont(FontName)) {
-        made->SetFallbackFont(*family);
-    } else {
-        AppLog::Add(std::string("Chinese font not loaded: Resources/") + FontName);
-    }
+    firstPaintWatch = std::make_unique<AfterFirstPaint>(*made->Root().Widget(), [this] { AddFallbackFont(); });
     panel = std::move(made);
+    // The shape's classes go on the root before any screen is built: set later, they would
+    // restyle every widget below it.
+    ApplyScreenShape();
     try {
-        startScreen = AddScreen<StartScreen>("StartScreen");
-        mainScreen = AddScreen<MainScreen>("MainScreen");
-        rideScreen = AddScreen<RideScreen>("RideScreen");
+        // The screens are built later; a missing document must still stop the UI now.
+        for (const char* name : {"StartScreen", "MainScreen", "RideScreen"}) {
+            platform::ui::Documents::Require(std::string("UI/") + name);
+        }
+        for (const char* name : MainScreen::TabDocuments) platform::ui::Documents::Require(std::string("UI/") + name);
+        if (app->Account()->IsLoggedIn()) {
+            ShowMain();
+        } else {
+            ShowStart();
+        }
     } catch (...) {
         Teardown();
         throw;
     }
-    ApplyScreenShape();
     expiredToken = app->Account()->SessionExpired.Subscribe([this] { OnSessionExpired(); });
     lastTick = GetHost().Realtime();
-    if (app->Account()->IsLoggedIn()) {
-        ShowMain();
-    } else {
-        ShowStart();
-    }
 }
 
 template <typename Page>
-std::unique_ptr<Page> CadroUI::AddScreen(const char* name) {
+Page& CadroUI::Built(std::unique_ptr<Page>& screen, const char* name) const {
+    if (screen) return *screen;
+    if (!panel) throw std::logic_error("CadroUI: no screen before Init");
     Element root(platform::ui::Documents::Load(std::string("UI/") + name));
     root.AddClass("screen");
     root.AddClass(Element::Hidden);
     Root().Append(root);
-    return std::make_unique<Page>(root, *this);
+    // Below an open dialog, which stays on top.
+    root.Widget()->lower();
+    auto& self = const_cast<CadroUI&>(*this);
+    screen = std::make_unique<Page>(root, self);
+    // Its safe-area elements are new: the next shape pads them.
+    panel->ForgetScreenShape();
+    self.ApplyScreenShape();
+    return *screen;
+}
+
+void CadroUI::AddFallbackFont() {
+    if (fontAdded || !panel) return;
+    fontAdded = true;
+    if (auto family = platform::ui::Documents::LoadFont(FontName)) {
+        panel->SetFallbackFont(*family);
+    } else {
+        AppLog::Add(std::string("Chinese font not loaded: Resources/") + FontName);
+    }
 }
 
 void CadroUI::Teardown() {
@@ -84,6 +133,7 @@ void CadroUI::Teardown() {
     expiredToken = 0;
     current = nullptr;
     dialog = Element();
+    firstPaintWatch.reset();
     // Pages first: their views let go of the elements and events they hold.
     rideScreen.reset();
     mainScreen.reset();
@@ -116,23 +166,23 @@ void CadroUI::ShowMain() {
         return;
     }
     SetLandscapeOnly(false);
-    Show(*mainScreen);
+    Show(Main());
 }
 
 void CadroUI::ShowStart() {
     SetLandscapeOnly(false);
     app->Voice()->Disconnect();
-    Show(*startScreen);
+    Show(Start());
     if (loginExpired) {
         loginExpired = false;
-        startScreen->ShowMessage(ExpiredMessage);
+        Start().ShowMessage(ExpiredMessage);
     }
 }
 
 void CadroUI::StartRide(std::shared_ptr<const TrailEntry> trail) {
     SetLandscapeOnly(true);
-    rideScreen->SetTrail(std::move(trail));
-    Show(*rideScreen);
+    Ride().SetTrail(std::move(trail));
+    Show(Ride());
 }
 
 void CadroUI::OnSessionExpired() {

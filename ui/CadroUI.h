@@ -12,6 +12,8 @@
 #include "platform/ui/Dialog.h"
 #include "platform/ui/Element.h"
 
+class QObject;
+
 namespace platform::ui {
 class Input;
 class Panel;
@@ -29,6 +31,8 @@ class UiPage;
 // The root of the user interface: the panel with the theme, the three screens (one shown at a
 // time), the one modal dialog, the screen's shape and safe area, landscape during rides, the back
 // key, and the tick of the shown screen. A component on the app's object; main thread only.
+// Each screen is built when it is first wanted (shown or asked for), so that a start builds only
+// the screen it shows.
 class CadroUI final : public platform::Component {
 public:
     static constexpr float ReferenceDpi = 160;
@@ -51,8 +55,13 @@ public:
     static bool CanRun();
 
     // Builds the UI over the app's components, which outlive it. Throws
-    // platform::ui::MissingResource when a layout document is missing: the UI then stays down.
+    // platform::ui::MissingResource when a layout document of any screen is missing: the UI then
+    // stays down. The Chinese font comes later: see AddFallbackFont.
     void Init(CadroApp& app);
+    // Adds the Chinese font as the panel's fallback (or logs that it is missing), once. Adding it
+    // reads the font's file and scans its glyphs, so Init leaves it until the panel's first paint
+    // is out; the texts that need it come from the network after that.
+    void AddFallbackFont();
 
     void ShowStart();
     void ShowMain();
@@ -75,9 +84,9 @@ public:
     // The open dialog's backdrop; empty when none is open.
     platform::ui::Element Dialog() const { return dialog; }
     UiPage* Current() const { return current; }
-    StartScreen& Start() const { return *startScreen; }
-    MainScreen& Main() const { return *mainScreen; }
-    RideScreen& Ride() const { return *rideScreen; }
+    StartScreen& Start() const { return Built(startScreen, "StartScreen"); }
+    MainScreen& Main() const { return Built(mainScreen, "MainScreen"); }
+    RideScreen& Ride() const { return Built(rideScreen, "RideScreen"); }
     CadroApp& App() const { return *app; }
     // Opens the URL in the system's browser (logged when it cannot).
     void OpenUrl(const std::string& url);
@@ -89,8 +98,9 @@ protected:
     void OnDestroy() override;
 
 private:
+    // The screen, built first if it is not yet.
     template <typename Page>
-    std::unique_ptr<Page> AddScreen(const char* name);
+    Page& Built(std::unique_ptr<Page>& screen, const char* name) const;
     void ApplyScreenShape();
     void SetLandscapeOnly(bool landscapeOnly);
     platform::Routine AutoRotationAfter(double seconds);
@@ -104,11 +114,14 @@ private:
     platform::ui::Input* input = nullptr;
     float scale = 1;
     std::unique_ptr<platform::ui::Panel> panel;  // null until Init has run
-    std::unique_ptr<StartScreen> startScreen;
-    std::unique_ptr<MainScreen> mainScreen;
-    std::unique_ptr<RideScreen> rideScreen;
+    // Built on first use: see Built.
+    mutable std::unique_ptr<StartScreen> startScreen;
+    mutable std::unique_ptr<MainScreen> mainScreen;
+    mutable std::unique_ptr<RideScreen> rideScreen;
     UiPage* current = nullptr;
     platform::ui::Element dialog;
+    std::unique_ptr<QObject> firstPaintWatch;  // adds the font after the first paint
+    bool fontAdded = false;
     bool loginExpired = false;
     double lastTick = -1;
     platform::Event<>::Token expiredToken = 0;

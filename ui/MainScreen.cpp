@@ -25,12 +25,6 @@ MainScreen::MainScreen(Element root, CadroUI& ui)
       statusText(Find<Label>("status-text")),
       userName(Find<Label>("user-name")),
       tabContent(Find<Element>("tab-content")) {
-    // Each tab's constructor runs before the next tab's document is loaded.
-    tabs[0] = AddTab<cadro::HomeTab>("HomeTab");
-    tabs[1] = AddTab<DevicesTab>("DevicesTab");
-    tabs[2] = AddTab<PlusTab>("PlusTab");
-    tabs[3] = AddTab<AudioTab>("AudioTab");
-    tabs[4] = AddTab<MeTab>("MeTab");
     for (int i = 0; i < TabCount; ++i) {
         tabButtons[static_cast<std::size_t>(i)] = Find<Button>(TabButtonNames[i]);
         tabButtons[static_cast<std::size_t>(i)].OnTap([this, i] { SelectTab(i); });
@@ -41,12 +35,24 @@ MainScreen::MainScreen(Element root, CadroUI& ui)
 MainScreen::~MainScreen() = default;
 
 template <typename Page>
-std::unique_ptr<UiPage> MainScreen::AddTab(const char* name) {
+std::unique_ptr<UiPage> MainScreen::MakeTab(const char* name) const {
     Element page(Documents::Load(std::string("UI/") + name));
     page.AddClass("tab-page");
     page.AddClass(Element::Hidden);
     tabContent.Append(page);
     return std::make_unique<Page>(page, Ui());
+}
+
+UiPage& MainScreen::Tab(int index) const {
+    auto& tab = tabs.at(static_cast<std::size_t>(index));
+    if (tab) return *tab;
+    using Maker = std::unique_ptr<UiPage> (MainScreen::*)(const char*) const;
+    static constexpr std::array<Maker, TabCount> makers = {&MainScreen::MakeTab<cadro::HomeTab>,
+                                                           &MainScreen::MakeTab<DevicesTab>, &MainScreen::MakeTab<PlusTab>,
+                                                           &MainScreen::MakeTab<AudioTab>, &MainScreen::MakeTab<MeTab>};
+    const auto at = static_cast<std::size_t>(index);
+    tab = (this->*makers[at])(TabDocuments[at]);
+    return *tab;
 }
 
 void MainScreen::SelectTab(int index) {

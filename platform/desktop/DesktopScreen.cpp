@@ -4,7 +4,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QEvent>
+#include <QTimer>
+#include <QWindow>
 #include <string>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/Services.h"
@@ -21,11 +25,49 @@ const char* const ObjectPath = "/org/freedesktop/ScreenSaver";
 QDBusMessage ScreenSaverCall(const char* method) {
     return QDBusMessage::createMethodCall(Service, ObjectPath, Service, method);
 }
+
+// Follows a widget to its native window once shown, and calls back after the first expose of
+// that window: Qt paints and flushes an exposed window within the expose event, so the call comes
+// once the frame is out.
+class FirstDrawnWatch final : public QObject {
+public:
+    FirstDrawnWatch(QWidget& widget, std::function<void()> callback) : callback(std::move(callback)) {
+        widget.installEventFilter(this);
+        if (widget.windowHandle()) widget.windowHandle()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The native window exists from the show event on, before it is mapped.
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            if (QWindow* native = static_cast<QWidget*>(watched)->windowHandle()) native->installEventFilter(this);
+        } else if (event->type() == QEvent::Expose && !fired) {
+            auto* native = qobject_cast<QWindow*>(watched);
+            if (native && native->isExposed()) {
+                fired = true;
+                QTimer::singleShot(0, this, [this] { callback(); });
+            }
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> callback;
+    bool fired = false;
+};
 }  // namespace
 
 DesktopScreen::~DesktopScreen() { Uninhibit(); }
 
-void DesktopScreen::SetWindow(QWidget* value) { window = value; }
+void DesktopScreen::SetWindow(QWidget* value) {
+    window = value;
+    firstDrawnWatch.reset();
+}
+
+void DesktopScreen::OnFirstDrawn(std::function<void()> callback) {
+    firstDrawnWatch.reset();
+    if (window && callback) firstDrawnWatch = std::make_unique<FirstDrawnWatch>(*window, std::move(callback));
+}
 
 void DesktopScreen::Quit() {
     if (window) window->close();

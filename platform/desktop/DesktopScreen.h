@@ -4,6 +4,8 @@
 #include <QSize>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "platform/Screen.h"
 
@@ -21,6 +23,9 @@ public:
     ~DesktopScreen() override;
     // The window that is the screen; without one (headless) the screen is 450 x 800.
     void SetWindow(QWidget* window);
+    // Called once, when the window's first frame has reached the display (the first paint after
+    // it was shown and exposed). Set it before the window is shown.
+    void OnFirstDrawn(std::function<void()> callback);
 
     int Width() const override;
     int Height() const override;
@@ -41,6 +46,7 @@ private:
     QSize Size() const;
 
     QPointer<QWidget> window;
+    std::unique_ptr<QObject> firstDrawnWatch;
     bool allowPortrait = true;
     QSize riderShape;  // the window's shape before a forced landscape; empty when none is forced
     int frameRate = 60;

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 namespace platform {
 class Host;
@@ -20,6 +22,13 @@ public:
     FrameDriver(Host& host, const Screen& screen, QObject* parent = nullptr);
     void Start();
     void Stop();
+    // Called once, after the first frame has run.
+    void OnFirstFrame(std::function<void()> callback) { firstFrame = std::move(callback); }
+
+    // How long the process has run: from the kernel's record of its start, so what the dynamic
+    // loader did before main counts too. Whole clock ticks (10 ms), rounded up; none when the
+    // system does not tell.
+    static std::optional<std::chrono::milliseconds> SinceProcessStart();
 
 private:
     void Tick();
@@ -29,6 +38,7 @@ private:
     const Screen& screen;
     QTimer timer;
     std::chrono::steady_clock::time_point nextFrame;
+    std::function<void()> firstFrame;
 };
 
 }  // namespace platform::desktop

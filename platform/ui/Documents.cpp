@@ -46,7 +46,16 @@ void RegisterUiFolder(const fs::path& file) {
 }
 
 Loader& TheLoader() {
-    static Loader loader;  // one: making a loader scans for designer plug-ins
+    // Designer's plug-ins are for widgets of other libraries, which the documents do not use; the
+    // one installed with Qt alone brings in Qt Quick and QML. A loader loads every plug-in of the
+    // library paths as it is made: it is made without them.
+    static Loader& loader = *[] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* made = new Loader;
+        QCoreApplication::setLibraryPaths(paths);
+        return made;
+    }();
     return loader;
 }
 
@@ -74,17 +83,26 @@ std::optional<fs::path> Resources::Find(std::string_view name, std::initializer_
     return std::nullopt;
 }
 
+namespace {
+fs::path Document(std::string_view name) {
+    auto file = Resources::Find(name, {Documents::Extension});
+    if (!file) throw MissingResource("UI layout missing: Resources/" + std::string(name) + Documents::Extension);
+    return *file;
+}
+}  // namespace
+
+void Documents::Require(std::string_view name) { Document(name); }
+
 QWidget* Documents::Load(std::string_view name, QWidget* parent) {
-    const auto file = Resources::Find(name, {Extension});
-    if (!file) throw MissingResource("UI layout missing: Resources/" + std::string(name) + Extension);
-    RegisterUiFolder(*file);
-    QFile device(QString::fromStdString(file->string()));
+    const fs::path file = Document(name);
+    RegisterUiFolder(file);
+    QFile device(QString::fromStdString(file.string()));
     if (!device.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("UI layout unreadable: " + file->string() + ": " + device.errorString().toStdString());
+        throw std::runtime_error("UI layout unreadable: " + file.string() + ": " + device.errorString().toStdString());
     }
     QWidget* root = TheLoader().load(&device, parent);
     if (!root) {
-        throw std::runtime_error("UI layout broken: " + file->string() + ": " +
+        throw std::runtime_error("UI layout broken: " + file.string() + ": " +
                                  TheLoader().errorString().toStdString());
     }
     for (Foldout* foldout : root->findChildren<Foldout*>()) foldout->AdoptDocumentLayout();

@@ -39,6 +39,8 @@ public:
     // "UI layout missing: Resources/" + name + ".ui", when the document is not there, and
     // std::runtime_error when it cannot be read.
     static QWidget* Load(std::string_view name, QWidget* parent = nullptr);
+    // Throws MissingResource as Load does when the document `name` is not there; reads nothing.
+    static void Require(std::string_view name);
 
     // The theme style sheet `name` ("UI/CadroTheme", a .qss file), or none.
     static std::optional<QString> LoadTheme(std::string_view name);

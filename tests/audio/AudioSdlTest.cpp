@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,8 +17,10 @@
 #include "platform/testing/EnvScope.h"
 #include "platform/Services.h"
 #include "platform/audio/SdlAudioEngine.h"
+#include "platform/audio/SdlAudioSystem.h"
 #include "platform/audio/SdlMicrophone.h"
 #include "platform/testing/CapturingLog.h"
+#include "platform/testing/SteppedHost.h"
 
 namespace {
 
@@ -200,6 +208,121 @@ TEST(AudioSdlDriver, FallsBackToTheDummyDriverAndSaysSo) {
     EXPECT_TRUE(log.HasInfo("dummy driver"));
     SdlMicrophone microphone;  // shares the fallen-back system
     EXPECT_FALSE(microphone.Devices().empty());
+}
+
+// What reaches the process's stderr (the terminal) while it lives, from the libraries too.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::filesystem::path& file) : path(file) {
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        std::FILE* into = std::fopen(path.c_str(), "w");
+        dup2(fileno(into), STDERR_FILENO);
+        std::fclose(into);
+    }
+    ~StderrCapture() { Restore(); }
+    std::string Text() {
+        Restore();
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    void Restore() {
+        if (saved < 0) return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    std::filesystem::path path;
+    int saved = -1;
+};
+
+// ALSA writes its errors on the terminal itself. Its default device here is a plug-in that does
+// not exist (as on a machine without a card, where ALSA's own settings name card 0): the engine
+// falls back to the dummy driver, and the terminal stays the app's.
+TEST(AudioSdlDriver, AFailingAlsaPrintsNothingAndTheEngineFallsBack) {
+    platform::testing::CapturingLog log;
+    platform::ServiceSet set;
+    set.log = &log;
+    platform::ScopedServices services(set);
+    platform::testing::TempFolder folder;
+    std::ofstream(folder.Path() / "asound.conf") << "pcm.!default { type cadro_no_such_plugin }\n";
+    EnvScope config("ALSA_CONFIG_PATH", (folder.Path() / "asound.conf").c_str());
+    EnvScope driver("SDL_AUDIODRIVER", "alsa");
+    StderrCapture terminal(folder.Path() / "stderr");
+    {
+        SdlAudioEngine engine;
+        EXPECT_TRUE(engine.IsOutputRunning());
+        EXPECT_TRUE(platform::SdlAudioSystem::IsDummy());
+    }
+    EXPECT_EQ(terminal.Text(), "");
+}
+
+// The disk driver stands for a sound card: asked for, it is what the engine opens, and it is fed;
+// SDL's notes about it stay off the terminal.
+TEST(AudioSdlDriver, TheDriverAskedForIsTheOneOpenedQuietly) {
+    platform::testing::CapturingLog log;
+    platform::ServiceSet set;
+    set.log = &log;
+    platform::ScopedServices services(set);
+    platform::testing::TempFolder folder;
+    const auto output = folder.Path() / "output.raw";
+    EnvScope driver("SDL_AUDIODRIVER", "disk");
+    EnvScope file("SDL_DISKAUDIOFILE", output.c_str());
+    EnvScope delay("SDL_DISKAUDIODELAY", "1");
+    StderrCapture terminal(folder.Path() / "stderr");
+    {
+        SdlAudioEngine engine;
+        ASSERT_TRUE(engine.IsOutputRunning());
+        EXPECT_EQ(platform::SdlAudioSystem::DriverName(), "disk");
+        EXPECT_FALSE(log.HasInfo("dummy driver"));
+        std::error_code ec;
+        EXPECT_TRUE(WaitUntil([&] { return std::filesystem::file_size(output, ec) > 0 && !ec; }));
+    }
+    EXPECT_EQ(terminal.Text(), "");
+}
+
+// Where SDL could find an output, it looks; where nothing could be one, the dummy driver is
+// taken without trying ALSA.
+TEST(AudioSdlDriver, AnOutputMayExistWhereASoundServerACardOrAnAlsaSettingIs) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::vector<std::pair<std::string, std::string>> files;  // under the root: path, content
+        bool mayExist;
+    };
+    const std::string runtime = "/run/user/1000";
+    const std::vector<Case> cases = {
+        {"nothing at all", {}, {}, false},
+        {"ALSA without cards", {}, {{"/proc/asound/cards", "--- no soundcards ---\n"}}, false},
+        {"a runtime folder without servers", {{"XDG_RUNTIME_DIR", runtime}}, {{runtime + "/bus", ""}}, false},
+        {"an empty server address", {{"PULSE_SERVER", ""}}, {}, false},
+        {"an ALSA card", {}, {{"/proc/asound/cards", " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"}}, true},
+        {"a PulseAudio socket", {{"XDG_RUNTIME_DIR", runtime}}, {{runtime + "/pulse/native", ""}}, true},
+        {"a PipeWire socket", {{"XDG_RUNTIME_DIR", runtime}}, {{runtime + "/pipewire-0", ""}}, true},
+        {"a system-wide PulseAudio", {}, {{"/run/pulse/native", ""}}, true},
+        {"a PulseAudio address", {{"PULSE_SERVER", "tcp:10.0.0.2"}}, {}, true},
+        {"a PipeWire remote", {{"PIPEWIRE_REMOTE", "pipewire-1"}}, {}, true},
+        {"the machine's ALSA settings", {}, {{"/etc/asound.conf", "pcm.!default pulse\n"}}, true},
+        {"the user's ALSA settings", {{"HOME", "/home/ann"}}, {{"/home/ann/.asoundrc", "pcm.!default usb\n"}}, true},
+        {"ALSA settings elsewhere", {{"ALSA_CONFIG_PATH", "/opt/alsa.conf"}}, {}, true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        platform::testing::TempFolder root;
+        for (const auto& [path, content] : each.files) {
+            const auto file = root.Path() / std::filesystem::path(path).relative_path();
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << content;
+        }
+        const auto env = [&](const char* name) -> const char* {
+            const auto found = each.environment.find(name);
+            return found == each.environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(platform::SdlAudioSystem::OutputMayExist(root.Path(), env), each.mayExist);
+    }
 }
 
 class AudioMicrophone : public AudioSdl {};

@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
+#include <optional>
 
 #include "UiTestSupport.h"
 #include "account/CadroAccount.h"
@@ -406,6 +408,19 @@ TEST(UiShell, ARotationOrANewSafeAreaAppliesInTheNextFrame) {
     for (const Element& element : safe) EXPECT_EQ(element.Padding(), QMarginsF(30, 0, 0, 20)) << element.Name();
 }
 
+// The panel's first paint, through to the calls Qt queues after it.
+void PaintFirstFrame(const CadroUI& ui) {
+    QWidget* root = ui.Root().Widget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+    root->repaint();
+    QCoreApplication::processEvents();
+}
+
+bool Logged(Shell& shell, const std::string& line) {
+    const auto lines = shell.Logged();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 TEST(UiShell, AMissingDocumentStopsTheUiAndAMissingFontOnlyLogs) {
     cadro::testing::EnsureApplication();
     platform::testing::TempFolder folder;
@@ -416,17 +431,131 @@ TEST(UiShell, AMissingDocumentStopsTheUiAndAMissingFontOnlyLogs) {
         platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
         Shell shell(Shell::Options{.ui = false});
         EXPECT_EQ(shell.App().Ui(), nullptr);
-        const auto lines = shell.Logged();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "UI not started: UI layout missing: Resources/UI/StartScreen.ui"),
-                  lines.end());
+        EXPECT_TRUE(Logged(shell, "UI not started: UI layout missing: Resources/UI/StartScreen.ui"));
     }
     std::filesystem::copy(source / "UI", folder.Path() / "UI", std::filesystem::copy_options::recursive);
+    // A screen or a tab that is built only later stops the UI at the start all the same.
+    for (const char* name : {"RideScreen", "MeTab"}) {
+        SCOPED_TRACE(name);
+        const auto document = folder.Path() / "UI" / (std::string(name) + ".ui");
+        const auto aside = folder.Path() / (std::string(name) + ".ui");
+        std::filesystem::rename(document, aside);
+        {
+            platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
+            Shell shell(Shell::Options{.loggedIn = true, .ui = false});
+            EXPECT_EQ(shell.App().Ui(), nullptr);
+            EXPECT_TRUE(Logged(shell, std::string("UI not started: UI layout missing: Resources/UI/") + name + ".ui"));
+        }
+        std::filesystem::rename(aside, document);
+    }
     platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
     Shell shell;
     EXPECT_EQ(shell.ui->Current(), &shell.ui->Start());
-    const auto lines = shell.Logged();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Chinese font not loaded: Resources/Fonts/NotoSansSC-Regular"),
-              lines.end());
+    // The font is looked for once the first frame is out.
+    PaintFirstFrame(*shell.ui);
+    shell.Step();
+    EXPECT_TRUE(Logged(shell, "Chinese font not loaded: Resources/Fonts/NotoSansSC-Regular"));
+}
+
+// Any font file of the system as the app's Chinese font, for a test of when it is added.
+std::optional<std::filesystem::path> SomeFontFile() {
+    std::error_code ec;
+    for (const char* folder : {"/usr/share/fonts", "/usr/local/share/fonts"}) {
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().extension() == ".ttf") return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+// Adding the font reads its file and scans its glyphs: that waits until the first frame is drawn,
+// and then the panel's texts fall back to it.
+TEST(UiShell, TheChineseFontIsAddedAfterTheFirstFrameIsDrawn) {
+    cadro::testing::EnsureApplication();
+    const auto font = SomeFontFile();
+    if (!font) GTEST_SKIP() << "no font file on this machine";
+    platform::testing::TempFolder folder;
+    const std::filesystem::path source = std::getenv("CADRO_RESOURCES_DIR");
+    std::filesystem::copy(source, folder.Path(), std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(folder.Path() / "Fonts");
+    std::filesystem::remove(folder.Path() / "Fonts" / "NotoSansSC-Regular.ttf");
+    std::filesystem::create_symlink(*font, folder.Path() / "Fonts" / "NotoSansSC-Regular.ttf");
+    platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", folder.Path().c_str());
+    const auto family = platform::ui::Documents::LoadFont(CadroUI::FontName);
+    ASSERT_TRUE(family);
+
+    // Glyphs the app's font lacks are looked for in the substitutes of its family.
+    const QString appFamily = QApplication::font().family();
+    QFont::removeSubstitutions(appFamily);
+    Shell shell;
+    shell.Step();
+    EXPECT_FALSE(QFont::substitutes(appFamily).contains(*family, Qt::CaseInsensitive));
+    PaintFirstFrame(*shell.ui);
+    EXPECT_TRUE(QFont::substitutes(appFamily).contains(*family, Qt::CaseInsensitive))
+        << QFont::substitutes(appFamily).join(", ").toStdString();
+    EXPECT_FALSE(Logged(shell, "Chinese font not loaded: Resources/Fonts/NotoSansSC-Regular"));
+    QFont::removeSubstitutions(appFamily);
+}
+
+std::vector<std::string> BuiltScreens(const CadroUI& ui) {
+    std::vector<std::string> built;
+    for (QWidget* child : ui.Root().Widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (Element(child).HasClass("screen")) built.push_back(child->objectName().toStdString());
+    }
+    return built;
+}
+
+int BuiltTabs(const cadro::MainScreen& main) {
+    int built = 0;
+    for (QWidget* child :
+         main.Find<Element>("tab-content").Widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (Element(child).HasClass("tab-page")) ++built;
+    }
+    return built;
+}
+
+// A start builds the screen it shows and, on the main screen, the tab it shows; the others come
+// when first wanted, once.
+TEST(UiShell, AStartBuildsOnlyWhatItShows) {
+    {
+        Shell shell(false);
+        EXPECT_EQ(BuiltScreens(*shell.ui).size(), 1u);
+        Tap(shell.ui->Start().Find<Button>("guest"));
+        EXPECT_EQ(shell.ui->Current(), &shell.ui->Main());
+        EXPECT_EQ(BuiltScreens(*shell.ui).size(), 2u);
+    }
+    Shell shell(true);
+    EXPECT_EQ(BuiltScreens(*shell.ui).size(), 1u);
+    cadro::MainScreen& main = shell.ui->Main();
+    EXPECT_EQ(BuiltTabs(main), 1);
+    Tap(main.Find<Button>("tab-audio"));
+    EXPECT_EQ(BuiltTabs(main), 2);
+    UiPage* audio = &main.Tab(3);
+    EXPECT_FALSE(audio->Root().IsHidden());
+    main.SelectTab(cadro::MainScreen::HomeTab);
+    main.SelectTab(3);
+    EXPECT_EQ(&main.Tab(3), audio);
+    EXPECT_EQ(BuiltTabs(main), 2);
+
+    shell.ui->StartRide(SomeTrail());
+    EXPECT_EQ(BuiltScreens(*shell.ui).size(), 2u);
+    EXPECT_EQ(shell.ui->Current(), &shell.ui->Ride());
+}
+
+// A screen built after the shape was applied gets the safe area at once, not at the next change.
+TEST(UiShell, AScreenBuiltLaterIsPaddedToTheSafeArea) {
+    Shell shell(false);
+    shell.Screen().SetSafeArea({0, 24, 450, 760});
+    shell.Step();
+    Tap(shell.ui->Start().Find<Button>("guest"));
+    std::vector<Element> safe;
+    for (QWidget* widget : shell.ui->Main().Root().Widget()->findChildren<QWidget*>()) {
+        if (Element(widget).HasClass("safe-area")) safe.emplace_back(widget);
+    }
+    if (Element(shell.ui->Main().Root()).HasClass("safe-area")) safe.push_back(shell.ui->Main().Root());
+    ASSERT_FALSE(safe.empty()) << "the main screen's document marks what the safe area pads";
+    for (const Element& element : safe) EXPECT_EQ(element.Padding(), QMarginsF(0, 24, 0, 16)) << element.Name();
 }
 
 }  // namespace

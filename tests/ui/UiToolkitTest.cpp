@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
@@ -95,6 +96,21 @@ TEST_F(UiToolkit, AMissingDocumentFailsWithItsName) {
         FAIL() << "loaded";
     } catch (const MissingResource& error) {
         EXPECT_STREQ(error.what(), "UI layout missing: Resources/UI/NoSuchScreen.ui");
+    }
+}
+
+// The documents use Qt's widgets and ours: loading one brings in no designer plug-in (the one Qt
+// installs is Qt Quick's widget, which would load Qt Quick and QML), and Qt's plug-in folders are
+// as they were.
+TEST_F(UiToolkit, LoadingADocumentBringsInNoDesignerPlugIn) {
+    const QStringList paths = QCoreApplication::libraryPaths();
+    platform::testing::EnvScope resources("CADRO_RESOURCES_DIR", FixturesDir().c_str());
+    delete Documents::Load("UI/Kinds");
+    EXPECT_EQ(QCoreApplication::libraryPaths(), paths);
+    for (const char* library : {"libQt6QuickWidgets.so.6", "libQt6Quick.so.6", "libQt6Qml.so.6"}) {
+        void* loaded = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(loaded, nullptr) << library;
+        if (loaded) dlclose(loaded);
     }
 }
 
