@@ -69,8 +69,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The fallback font is linked from the system's copy, not shipped; ffmpeg makes the demo trails.
-# Qt loads its SVG image plug-in (the UI's icons) at run time, which the library scan cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+# Qt loads its SVG image plug-in (the UI's icons) at run time and the video library is opened
+# with the first video: the library scan sees neither.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, libmpv2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ffmpeg")
 # CPack puts the summary above this as the synopsis.

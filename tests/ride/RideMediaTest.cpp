@@ -80,13 +80,13 @@ protected:
 };
 
 TEST_F(RideOnTheTrainer, TheVideosRateFollowsThePowerWithinAFrameAndHoldsBelowTheMinimum) {
-    ASSERT_NE(mpv.Video().Handle(), nullptr) << mpv.Video().StartError();
     cadro::BleDevice device;
     device.Id = SimulatedBle::TrainerId;
     device.Name = SimulatedBle::TrainerName;
     sensors->Pair(cadro::SensorKind::Trainer, device);
     cadro::CadroPrefs::SetRideMode(static_cast<int>(RideMode::SingleRider));
     player->Open(Media("trail_20s.mp4").string());
+    ASSERT_NE(mpv.Video().Handle(), nullptr) << mpv.Video().StartError();
     session->Begin(ride_test::Trail("t1"));
     ASSERT_TRUE(mpv.RunUntil([&] { return player->State() != cadro::TrailPlayer::PlayState::Loading; }));
     ASSERT_EQ(player->State(), cadro::TrailPlayer::PlayState::Playing) << player->Error().value_or("");

@@ -423,7 +423,8 @@ TEST_F(UiAudioGuest, RowsOutOfViewAreMadeAsTheyScrollInAndTakeTaps) {
     Reload();
     ASSERT_EQ(Music().Tracks().size(), 60u);
     EXPECT_LT(tab().Music().MadeRows(), 60u);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Laid out to the end: the list grows, then the scroll area's content around it.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     auto* bar = Get<ScrollView>("scroll").Widget()->verticalScrollBar();
     const int range = bar->maximum();
     // The made rows, in the list's order, each naming the track at its place.
