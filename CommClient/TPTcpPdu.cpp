@@ -271,6 +271,9 @@ Bytes TPTcpPdu::ToBytes() const {
 std::optional<TPTcpPdu> TPTcpPdu::FromJson(std::string_view text) {
     if (auto flat = FlatReader(text).Read())
         return flat;
+    // JSON text never holds a raw NUL; the parser would end the text there and ignore the rest.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     PduReader reader;
     if (!nlohmann::json::sax_parse(text, &reader) || !reader.top_is_object)
         return std::nullopt;

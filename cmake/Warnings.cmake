@@ -1,6 +1,6 @@
 # Every target of ours compiles warning-free with these.
 add_library(cadro_warnings INTERFACE)
-target_compile_options(cadro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local)
+target_compile_options(cadro_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 # GCC 12 reports -Wrestrict inside std::string for `"text" + std::to_string(n)` at -O2 and above,
 # a known false positive of that release; later releases do not.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -190,8 +190,8 @@ void Accounts::FoldStoredEmails() {
     for (const auto& [id, email] : rows) {
       const std::string key = EmailKey(email);
       if (key == email) continue;
-      session.Run("UPDATE OR IGNORE users SET email = ?2 WHERE id = ?1", [&](sqlite3_stmt* s) {
-        sqlite3_bind_int64(s, 1, id);
+      session.Run("UPDATE OR IGNORE users SET email = ?2 WHERE id = ?1", [&, user = id](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, user);
         BindText(s, 2, key);
       });
     }

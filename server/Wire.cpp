@@ -48,7 +48,8 @@ int NestingDepth(std::string_view text) {
 }
 
 std::optional<Json> ParseJson(std::string_view text, int maxDepth) {
-  if (NestingDepth(text) > maxDepth) return std::nullopt;
+  // The library stops at a NUL byte and would take what follows for the end of the text.
+  if (text.find('\0') != std::string_view::npos || NestingDepth(text) > maxDepth) return std::nullopt;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

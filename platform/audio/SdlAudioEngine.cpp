@@ -53,7 +53,7 @@ std::shared_ptr<AudioClip> SdlAudioEngine::LoadClip(const std::filesystem::path&
         std::shared_ptr<AudioClip> clip;
         ~Pending() { clip->Fail("loading cancelled"); }  // ignored once the clip is complete
     };
-    auto pending = std::make_shared<Pending>(AudioClip::CreatePending(path.filename().string()));
+    auto pending = std::shared_ptr<Pending>(new Pending{AudioClip::CreatePending(path.filename().string())});
     loader.Post([pending, path] { pending->clip->CompleteMp3File(path); });
     return pending->clip;
 }

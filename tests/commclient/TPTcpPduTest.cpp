@@ -65,8 +65,9 @@ TEST(CommPdu, InvalidUtf8IsReplacedNotThrown) {
 }
 
 TEST(CommPdu, DecodesLeniently) {
+    using namespace std::string_view_literals;
     struct Case {
-        const char* json;
+        std::string_view json;
         std::optional<TPTcpPdu> pdu;
     };
     const Case cases[] = {
@@ -84,6 +85,8 @@ TEST(CommPdu, DecodesLeniently) {
         {"{\"data\":\"a\x01\"}", std::nullopt},  // a raw control character
         {"{\"data\":\"\xff\"}", std::nullopt},    // not UTF-8
         {R"({"action":"x"} trailing)", std::nullopt},
+        {"{\"action\":\"x\"}\0{\"action\":\"y\"}"sv, std::nullopt},  // the parser would stop at the NUL
+        {"{\"action\":\"x\",\"data\":1}\0"sv, std::nullopt},
         {R"({"action":"x",})", std::nullopt},
         {R"({"data":"\q"})", std::nullopt},
         {R"([1,2])", std::nullopt},

@@ -82,6 +82,8 @@ TEST_F(ServerFraming, BadMessagesGetAnErrorAndTheConnectionGoesOn) {
   const Case cases[] = {
       {"not JSON", "{{{", ""},
       {"not an object", "[1,2]", ""},
+      // The JSON library would end the text at the NUL and read a whole request before it.
+      {"text after a NUL", std::string(R"({"action":"create_udp_channel"})") + '\0' + "{", ""},
       {"too deep", "{\"action\":\"join_group\",\"data\":" + deep + "}", ""},
       {"no action", R"({"data":"{}","token":null})", ""},
       {"unknown action", Pdu("dance", "{}"), "dance"},
