@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Cadro and runs every test: a normal build with the benchmarks
-# compiled, then an address+undefined sanitizer build and a thread sanitizer build.
+# compiled, then an address+undefined sanitizer build and a thread sanitizer build, then a short
+# run of each fuzzer.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the normal build only
 set -euo pipefail
@@ -46,4 +47,7 @@ build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUI
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
 check tsan -E '^AppSmoke'
+
+# Each parser of outside input under the fuzzer for a few seconds; longer runs are for people.
+FUZZ_SECONDS=${FUZZ_SECONDS:-10} FUZZ_JOBS=$jobs "$root/scripts/fuzz.sh"
 echo "== all tests passed"
