@@ -31,6 +31,8 @@ packages=(
   espeak-ng sox chromium
   # install and package tests: the desktop's validators and Debian's package checker
   desktop-file-utils appstream lintian
+  # the accessibility test: the accessibility bus and its Python client
+  at-spi2-core python3-pyatspi
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang-14 libclang-rt-14-dev
 )
