@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
@@ -219,6 +220,54 @@ TEST_F(UiRide, EachModeShowsItsBoxesAndButtons) {
     shell.Step();
     Frames(2.1);
     EXPECT_EQ(Message(), "") << "the note shows for two seconds";
+}
+
+// What a screen reader reads: every shown control of the ride screen has a name, in each mode and
+// with each panel open, and the HUD's values carry what they measure.
+TEST_F(UiRide, AScreenReaderNamesEveryControlAndReadsTheHudWithItsCaptions) {
+    const auto unnamed = [&] {
+        std::vector<std::string> found;
+        for (QWidget* widget : screen().Root().Widget()->findChildren<QWidget*>()) {
+            if (!widget->isVisible()) continue;
+            QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(widget);
+            if (!shown) continue;
+            const QAccessible::Role role = shown->role();
+            const bool control = role == QAccessible::Button || role == QAccessible::CheckBox ||
+                                 role == QAccessible::EditableText || role == QAccessible::ComboBox;
+            if (control && shown->text(QAccessible::Name).trimmed().isEmpty()) {
+                found.push_back(widget->objectName().toStdString());
+            }
+        }
+        return found;
+    };
+    const auto read = [&](const char* name) {
+        return QAccessible::queryAccessibleInterface(Get(name).Widget())->text(QAccessible::Name).toStdString();
+    };
+    Prepared();
+    const struct {
+        RideMode mode;
+        const char* panelButton;
+    } cases[] = {{RideMode::SingleRider, "deck-audio"}, {RideMode::MultipleRiders, "deck-riders"},
+                 {RideMode::Play, "deck-audio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        session().SetMode(c.mode);
+        shell.Step();
+        EXPECT_EQ(unnamed(), std::vector<std::string>{});
+        Tap(Get<Button>(c.panelButton));
+        shell.Step();
+        EXPECT_NE(screen().OpenPanel(), -1);
+        EXPECT_EQ(unnamed(), std::vector<std::string>{}) << "with the panel of " << c.panelButton;
+        Tap(Get<Button>(c.panelButton));
+        shell.Step();
+    }
+    session().SetMode(RideMode::MultipleRiders);
+    shell.Step();
+    EXPECT_EQ(read("hud-power"), "Power " + Text("hud-power"));
+    EXPECT_EQ(read("hud-speed"), "Speed " + Text("hud-speed"));
+    EXPECT_EQ(read("hud-heart"), "Heart rate " + Text("hud-heart"));
+    EXPECT_EQ(read("hud-riders"), "Group " + Text("hud-riders"));
+    EXPECT_EQ(read("hud-time"), "Time " + Text("hud-time"));
 }
 
 TEST_F(UiRide, AModeButtonTogglesItsMode) {
