@@ -178,6 +178,42 @@ void LogIn(cadro::CadroAccount& account, const std::string& file) {
     }
 }
 
+// Qt's own lines (a missing runtime folder, a Bluetooth stack it cannot find) are the library's
+// detail, not the rider's: they go to the debug log, and only critical ones reach the terminal.
+platform::Log* qtLog = nullptr;
+
+void QtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string line = "Qt: " + message.toStdString();
+    switch (type) {
+        case QtDebugMsg:
+        case QtInfoMsg:
+        case QtWarningMsg:
+            qtLog->Debug(line);
+            break;
+        case QtCriticalMsg:
+            qtLog->Warning(line);
+            break;
+        case QtFatalMsg:
+            qtLog->Error(line);
+            break;
+    }
+}
+
+// For the life of main: Qt's handler is a plain function, so the log it writes to is kept here.
+class QtMessageRoute {
+public:
+    explicit QtMessageRoute(platform::Log& log) {
+        qtLog = &log;
+        qInstallMessageHandler(QtMessage);
+    }
+    ~QtMessageRoute() {
+        qInstallMessageHandler(nullptr);
+        qtLog = nullptr;
+    }
+    QtMessageRoute(const QtMessageRoute&) = delete;
+    QtMessageRoute& operator=(const QtMessageRoute&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,13 +221,14 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, options)) return 2;
     if (options.headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
+    platform::StderrLog log;
+    const QtMessageRoute qtMessages(log);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Cadro");
     QApplication::setApplicationVersion(CADRO_VERSION);
     // Qt sets the locale from the environment; number parsing in C libraries must stay "C".
     std::setlocale(LC_NUMERIC, "C");
 
-    platform::StderrLog log;
     const platform::Paths paths = platform::Paths::FromEnvironment();
     std::string error;
     if (!paths.EnsureExist(error)) {

@@ -63,8 +63,11 @@ void SilenceAlsa() {
 }
 
 // SDL's own log lines (the disk driver's warning that it is the disk driver, say) would go to
-// the terminal; what the app needs of them it reads from SDL_GetError and logs itself.
-void SDLCALL DropSdlLog(void*, int, SDL_LogPriority, const char*) {}
+// the terminal; what the app needs of them it reads from SDL_GetError and logs itself, the rest is
+// debug detail. SDL may log on its own threads; the log takes any thread.
+void SDLCALL SdlLogToDebug(void*, int, SDL_LogPriority, const char* message) {
+    platform::Services::GetLog().Debug(std::string("SDL: ") + message);
+}
 
 bool IsQuietDriver(std::string_view name) { return name == Dummy || name == "disk"; }
 
@@ -123,7 +126,7 @@ bool SdlAudioSystem::Acquire() {
     }
     // SDL's own handlers would take Ctrl+C from the app.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_LogSetOutputFunction(DropSdlLog, nullptr);
+    SDL_LogSetOutputFunction(SdlLogToDebug, nullptr);
     const char* chosen = SDL_GetHint(SDL_HINT_AUDIODRIVER);  // SDL_AUDIODRIVER, or a hint
     if (!chosen && !OutputMayExist("/", [](const char* name) { return std::getenv(name); })) {
         SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, Dummy, SDL_HINT_OVERRIDE);
