@@ -36,8 +36,8 @@ Session::~Session() {
     }
 }
 
-std::int32_t Session::Connect() {
-    return transport.Connect();
+std::int32_t Session::Connect(int cancel_fd) {
+    return transport.Connect(cancel_fd);
 }
 
 void Session::Close() {

@@ -36,7 +36,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    std::int32_t Connect();  // 0 connected, -1 failed
+    // 0 connected, -1 failed. A readable cancel_fd ends a connect that waits for the server.
+    std::int32_t Connect(int cancel_fd = -1);
     // Closes the transport, then completes a pending join with false (also when closing throws).
     void Close();
 

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <system_error>
@@ -13,7 +15,45 @@
 
 namespace LibCommClient {
 
-SocketOps::Connected SocketOps::ConnectIPv4(const std::string& host, std::int32_t port, int type) {
+namespace {
+
+// A connect that returns once cancel_fd turns readable: the socket is non-blocking until it has
+// connected, and the wait covers both. 0, or -1 with errno (ECANCELED when cancelled).
+int ConnectUnlessCancelled(int fd, const sockaddr* address, socklen_t length, int cancel_fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    if (::connect(fd, address, length) != 0) {
+        if (errno != EINPROGRESS)
+            return -1;
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+        for (;;) {
+            const int rc = ::poll(waits, 2, -1);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0)
+                return -1;
+            break;
+        }
+        if (waits[1].revents != 0) {
+            errno = ECANCELED;
+            return -1;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return -1;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    return ::fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
+SocketOps::Connected SocketOps::ConnectIPv4(const std::string& host, std::int32_t port, int type, int cancel_fd) {
     if (port < 0 || port > 65535)
         throw std::invalid_argument("port out of range: " + std::to_string(port));
 
@@ -38,15 +78,21 @@ SocketOps::Connected SocketOps::ConnectIPv4(const std::string& host, std::int32_
             continue;
         }
         int rc;
-        do {
-            rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        } while (rc != 0 && errno == EINTR);
+        if (cancel_fd >= 0) {
+            rc = ConnectUnlessCancelled(fd, ai->ai_addr, ai->ai_addrlen, cancel_fd);
+        } else {
+            do {
+                rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+            } while (rc != 0 && errno == EINTR);
+        }
         if (rc == 0) {
             ::freeaddrinfo(found);
             return {fd, {}};
         }
         last_error = errno;
         ::close(fd);
+        if (last_error == ECANCELED)
+            break;
     }
     ::freeaddrinfo(found);
     return {-1, Console::SocketErrorText(last_error)};

@@ -18,8 +18,10 @@ public:
     };
 
     // Resolves host (IPv4 only) and connects a new socket of the given type (SOCK_STREAM,
-    // SOCK_DGRAM) to it, blocking. A bad port is a caller's error and throws.
-    static Connected ConnectIPv4(const std::string& host, std::int32_t port, int type);
+    // SOCK_DGRAM) to it, blocking. A bad port is a caller's error and throws. With a cancel_fd,
+    // the connect gives up (ECANCELED) as soon as that descriptor is readable; the name lookup
+    // still blocks.
+    static Connected ConnectIPv4(const std::string& host, std::int32_t port, int type, int cancel_fd = -1);
 
     // Shuts fd down both ways and closes it; a peer that already dropped the connection is not an
     // error. Throws std::system_error on any other failure, after the descriptor has been closed.

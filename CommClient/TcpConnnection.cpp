@@ -33,7 +33,7 @@ TcpConnnection::~TcpConnnection() {
     }
 }
 
-std::int32_t TcpConnnection::Start() {
+std::int32_t TcpConnnection::Start(int cancel_fd) {
     if (started)
         throw std::logic_error("TcpConnnection is not restartable");
     started = true;
@@ -42,7 +42,7 @@ std::int32_t TcpConnnection::Start() {
         Console::SocketError(wakeup.Error());
         return -1;
     }
-    auto connected = SocketOps::ConnectIPv4(svr_ip, svr_port, SOCK_STREAM);
+    auto connected = SocketOps::ConnectIPv4(svr_ip, svr_port, SOCK_STREAM, cancel_fd);
     if (connected.fd < 0) {
         Console::WriteLine(connected.error_line);
         return -1;

@@ -33,8 +33,9 @@ public:
     TcpConnnection& operator=(const TcpConnnection&) = delete;
 
     // 0 when connected and the receive thread runs, -1 after a socket error (with its console
-    // line). A bad port or a second Start throws.
-    std::int32_t Start();
+    // line). A bad port or a second Start throws. A readable cancel_fd ends the connect
+    // (-1).
+    std::int32_t Start(int cancel_fd = -1);
 
     // Writes one frame; returns its size including the prefix, or 0 for an empty array. Bodies
     // over PACKET_LIMIT are cut to it. Socket errors throw std::system_error.

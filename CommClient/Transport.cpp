@@ -44,7 +44,7 @@ Transport::~Transport() {
     }
 }
 
-std::int32_t Transport::Connect() {
+std::int32_t Transport::Connect(int cancel_fd) {
     if (tcp_conn)
         throw std::logic_error("Transport::Connect called twice");
     Console::WriteLine("Connect to communication server at " + svr_ip + ":" + std::to_string(svr_port));
@@ -53,7 +53,7 @@ std::int32_t Transport::Connect() {
                                                     OnTcpDataReceived(body);
                                                     return 0;
                                                 });
-    return tcp_conn->Start();
+    return tcp_conn->Start(cancel_fd);
 }
 
 void Transport::SendTcpPdu(const std::string& action, const std::optional<std::string>& data_str) {

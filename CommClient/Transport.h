@@ -23,8 +23,9 @@ public:
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // 0 connected, -1 failed (after the console line of the failure).
-    std::int32_t Connect();
+    // 0 connected, -1 failed (after the console line of the failure). A readable cancel_fd ends
+    // the wait for the server.
+    std::int32_t Connect(int cancel_fd = -1);
 
     // Sends {"action":action,"data":data_str,"token":null}. Only valid after Connect returned 0;
     // before that, or after a socket error, throws std::system_error.

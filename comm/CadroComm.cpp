@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "CommClient/Session.h"
 #include "CommClient/SharedSlot.h"
+#include "CommClient/Wakeup.h"
 #include "platform/ConcurrentQueue.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
@@ -27,6 +31,74 @@ struct CadroComm::Shared {
 
     void Post(std::function<void()> action) { mainQueue.Enqueue(std::move(action)); }
 
+    // The connect attempts. Each runs on a joinable thread of this list; the component's end
+    // cancels the ones still waiting for a server and joins them all.
+    struct Attempt {
+        std::thread thread;
+        bool done = false;
+    };
+    std::mutex attemptLock;
+    std::condition_variable attemptEnded;
+    std::list<Attempt> attempts;
+    bool closing = false;
+    // Readable once closing: every attempt's connect waits on it as well.
+    LibCommClient::Wakeup cancel;
+
+    void RunAttempt(std::function<void(int cancelFd)> work) {
+        ReapAttempts();
+        std::lock_guard guard(attemptLock);
+        auto attempt = attempts.emplace(attempts.end());
+        attempt->thread = std::thread([this, attempt, work = std::move(work)] {
+            work(cancel.Fd());
+            std::lock_guard done(attemptLock);
+            attempt->done = true;
+            attemptEnded.notify_all();
+        });
+    }
+
+    // Joins the attempts that have ended; they hold no thread of the process any more.
+    void ReapAttempts() {
+        std::list<Attempt> ended;
+        {
+            std::lock_guard guard(attemptLock);
+            for (auto it = attempts.begin(); it != attempts.end();) {
+                const auto next = std::next(it);
+                if (it->done) ended.splice(ended.end(), attempts, it);
+                it = next;
+            }
+        }
+        for (auto& attempt : ended) attempt.thread.join();
+    }
+
+    // A result reaches the main thread only while the component is there to take it; after its
+    // end, the attempt keeps its session and closes it on its own thread.
+    bool PostResult(std::function<void()> action) {
+        std::lock_guard guard(attemptLock);
+        if (closing) return false;
+        Post(std::move(action));
+        return true;
+    }
+
+    // Cancels the attempts' connects and joins them, waiting at most `bound`. A connect cannot be
+    // cancelled in its name lookup: an attempt still there after the bound is left to end on its
+    // own (it holds this object), and said so.
+    void CloseAttempts(std::chrono::milliseconds bound) {
+        {
+            std::unique_lock guard(attemptLock);
+            closing = true;
+            cancel.Signal();
+            attemptEnded.wait_for(guard, bound, [this] {
+                return std::all_of(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.done; });
+            });
+        }
+        ReapAttempts();
+        std::lock_guard guard(attemptLock);
+        for (auto& attempt : attempts) {
+            platform::Services::GetLog().Warning("A connect attempt did not end in time; left to end on its own");
+            attempt.thread.detach();
+        }
+    }
+
     // For threads that may outlive the component: posts only while its side still exists.
     static std::function<void(std::function<void()>)> PosterFor(std::weak_ptr<Shared> weak) {
         return [weak = std::move(weak)](std::function<void()> action) {
@@ -34,19 +106,15 @@ struct CadroComm::Shared {
         };
     }
 
-    ~Shared() {
-        // Queued actions may own a session. The last owner of this object can be one of that
-        // session's own receive threads, which cannot destroy its session (it would join itself),
-        // so what is left is destroyed on a thread of its own.
-        std::vector<std::function<void()>> leftovers;
-        mainQueue.DequeueAll(leftovers);
-        if (!leftovers.empty()) std::thread([doomed = std::move(leftovers)] {}).detach();
-    }
+    // The last owner of this object can be a session's receive thread. What it finds queued
+    // owns no session (only attempts queue sessions, and not after the component's end), so it
+    // may go here.
 };
 
 CadroComm::CadroComm() : shared(std::make_shared<Shared>()) {}
 
 CadroComm::~CadroComm() {
+    shared->CloseAttempts(AttemptCloseBound);
     // Actions that never ran go now, on the main thread, while `this` still exists for them.
     std::vector<std::function<void()>> unrun;
     shared->mainQueue.DequeueAll(unrun);
@@ -143,13 +211,15 @@ void CadroComm::StartConnect() {
     const int attempt = ++connectAttempt;
     connecting = true;
     Log.Raise("Connecting to " + host + ":" + std::to_string(port) + " ...");
-    // A worker per attempt, detached: a connect that hangs on an unreachable host must never hold
-    // up the main thread, also not when the app quits.
-    std::thread(RunAttempt, shared, this, host, port, attempt).detach();
+    // A worker per attempt: a connect that hangs on an unreachable host must never hold up the
+    // main thread; the component's end cancels it.
+    shared->RunAttempt([shared = shared, self = this, host = host, port = port, attempt](int cancelFd) {
+        RunAttempt(shared, self, host, port, attempt, cancelFd);
+    });
 }
 
-void CadroComm::RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std::string host, std::int32_t port,
-                           int attempt) {
+void CadroComm::RunAttempt(const std::shared_ptr<Shared>& shared, CadroComm* self, const std::string& host,
+                           std::int32_t port, int attempt, int cancelFd) {
     // The session's threads reach the queue only while the component's side still exists.
     const std::weak_ptr<Shared> weak = shared;
     const auto post = Shared::PosterFor(weak);
@@ -183,13 +253,15 @@ void CadroComm::RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std:
         relay(session->MemberUpdated, &CadroComm::OnMemberUpdated);
         relay(session->RiderStatusReceived, &CadroComm::OnRiderStatus);
         relay(session->ErrorReceived, &CadroComm::OnError);
-        ok = session->Connect() == 0;
+        ok = session->Connect(cancelFd) == 0;
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
         error = "unknown error";
     }
-    shared->Post([self, session, attempt, ok, error] { self->ConnectDone(session, attempt, ok, error); });
+    if (!shared->PostResult([self, session, attempt, ok, error] { self->ConnectDone(session, attempt, ok, error); })) {
+        if (session) Close(session);
+    }
 }
 
 void CadroComm::ConnectDone(SessionPtr connected, int attempt, bool ok, std::optional<std::string> error) {

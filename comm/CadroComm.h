@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ public:
     static constexpr float RetryMaxSec = 15;
     static constexpr int MaxFailures = 5;
     static constexpr std::int32_t DefaultPort = 2021;
+    // How long the component's end waits for connect attempts once it has cancelled them.
+    static constexpr std::chrono::milliseconds AttemptCloseBound{2000};
 
     using Member = LibCommClient::Member;
     using MemberMap = LibCommClient::MemberMap;
@@ -92,8 +95,8 @@ private:
     using SessionPtr = std::shared_ptr<LibCommClient::Session>;
 
     void StartConnect();
-    static void RunAttempt(std::shared_ptr<Shared> shared, CadroComm* self, std::string host, std::int32_t port,
-                           int attempt);
+    static void RunAttempt(const std::shared_ptr<Shared>& shared, CadroComm* self, const std::string& host,
+                           std::int32_t port, int attempt, int cancelFd);
     void ConnectDone(SessionPtr connected, int attempt, bool ok, std::optional<std::string> error);
     void ScheduleRetry(const std::string& reason);
     void DropSession();

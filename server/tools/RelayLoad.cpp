@@ -4,9 +4,13 @@
 // then talks 1280-byte frames, 25 a second by default, which the server relays to the other
 // members. Nothing here asserts; it reports figures.
 //
+// A paced run says what the offered load costs, not what the relay can do: after it the same
+// riders send flat out, and the report sets the paced load's rate and CPU share against that
+// ceiling.
+//
 //   cadro-relay-load [--riders 900] [--group 10] [--rate 25] [--seconds 5] [--senders 4]
 //                    [--receivers 4] [--verbose]
-//   --rate 0 sends as fast as the sender threads can, to find the ceiling.
+//   --rate 0 runs the flat-out phase only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,6 +146,16 @@ struct Snapshot {
   Clock::time_point at;
 };
 
+// What one phase measured, per second of wall time.
+struct Phase {
+  double offered = 0;
+  double read = 0;
+  double sent = 0;
+  double dropped = 0;
+  double received = 0;
+  double cpu = 0;  // the server thread's share of one core
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +189,8 @@ int main(int argc, char** argv) {
   config.udp_port = 0;
   config.max_connections_per_address = static_cast<size_t>(o.riders) + 10;
   config.messages_per_second = 1000;
-  config.voice_per_second = o.rate > 0 ? 4 * o.rate : 1e9;
+  // The per-rider voice limit still runs its check but never trips, so flat out measures the relay.
+  config.voice_per_second = 1e9;
   if (!o.verbose) config.log = nullptr;
   cadro::server::CommServer server(config);
   if (!server.Open()) Die("server did not open");
@@ -190,92 +205,117 @@ int main(int argc, char** argv) {
   std::printf("set-up: %d riders joined and bound in %.2f s\n", o.riders,
               std::chrono::duration<double>(Clock::now() - setupStart).count());
 
-  std::atomic<bool> running{true};
-  std::atomic<uint64_t> received{0}, sent{0};
+  // One phase at `rate` frames per second per rider (0: flat out), after a second of warm-up.
+  auto measure = [&](double rate) {
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> received{0}, sent{0};
 
-  // Receivers poll without sleeping: on loopback a sleeping receiver would make every server send
-  // also pay for waking it up, a cost that datagrams leaving through a network card never have.
-  std::vector<std::thread> receivers;
-  for (int t = 0; t < o.receivers; ++t) {
-    receivers.emplace_back([&, t] {
-      std::vector<int> mine;
-      for (size_t i = static_cast<size_t>(t); i < riders.size(); i += static_cast<size_t>(o.receivers))
-        mine.push_back(riders[i].udp);
-      constexpr int Batch = 32;
-      std::vector<char> buf(Batch * 2048);
-      mmsghdr msgs[Batch];
-      iovec iov[Batch];
-      while (running.load(std::memory_order_relaxed)) {
-        uint64_t got = 0;
-        for (int fd : mine) {
-          for (int k = 0; k < Batch; ++k) {
-            iov[k] = {buf.data() + k * 2048, 2048};
-            msgs[k] = {};
-            msgs[k].msg_hdr.msg_iov = &iov[k];
-            msgs[k].msg_hdr.msg_iovlen = 1;
+    // Receivers poll without sleeping: on loopback a sleeping receiver would make every server send
+    // also pay for waking it up, a cost that datagrams leaving through a network card never have.
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < o.receivers; ++t) {
+      receivers.emplace_back([&, t] {
+        std::vector<int> mine;
+        for (size_t i = static_cast<size_t>(t); i < riders.size(); i += static_cast<size_t>(o.receivers))
+          mine.push_back(riders[i].udp);
+        constexpr int Batch = 32;
+        std::vector<char> buf(Batch * 2048);
+        mmsghdr msgs[Batch];
+        iovec iov[Batch];
+        while (running.load(std::memory_order_relaxed)) {
+          uint64_t got = 0;
+          for (int fd : mine) {
+            for (int k = 0; k < Batch; ++k) {
+              iov[k] = {buf.data() + k * 2048, 2048};
+              msgs[k] = {};
+              msgs[k].msg_hdr.msg_iov = &iov[k];
+              msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            int n = recvmmsg(fd, msgs, Batch, MSG_DONTWAIT, nullptr);
+            if (n > 0) got += static_cast<uint64_t>(n);
           }
-          int n = recvmmsg(fd, msgs, Batch, MSG_DONTWAIT, nullptr);
-          if (n > 0) got += static_cast<uint64_t>(n);
+          received.fetch_add(got, std::memory_order_relaxed);
         }
-        received.fetch_add(got, std::memory_order_relaxed);
-      }
-    });
-  }
+      });
+    }
 
-  std::vector<std::thread> senders;
-  for (int t = 0; t < o.senders; ++t) {
-    senders.emplace_back([&, t] {
-      std::vector<int> mine;
-      for (size_t i = static_cast<size_t>(t); i < riders.size(); i += static_cast<size_t>(o.senders))
-        mine.push_back(riders[i].udp);
-      std::vector<char> voice(1280);
-      for (size_t k = 0; k < voice.size(); ++k) voice[k] = static_cast<char>(k * 7);
-      auto next = Clock::now();
-      auto period = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate))
-                               : Clock::duration::zero();
-      while (running.load(std::memory_order_relaxed)) {
-        uint64_t n = 0;
-        for (int fd : mine)
-          if (send(fd, voice.data(), voice.size(), MSG_DONTWAIT) > 0) ++n;
-        sent.fetch_add(n, std::memory_order_relaxed);
-        if (o.rate > 0) {
-          next += period;
-          std::this_thread::sleep_until(next);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < o.senders; ++t) {
+      senders.emplace_back([&, t] {
+        std::vector<int> mine;
+        for (size_t i = static_cast<size_t>(t); i < riders.size(); i += static_cast<size_t>(o.senders))
+          mine.push_back(riders[i].udp);
+        std::vector<char> voice(1280);
+        for (size_t k = 0; k < voice.size(); ++k) voice[k] = static_cast<char>(k * 7);
+        auto next = Clock::now();
+        auto period = rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))
+                                 : Clock::duration::zero();
+        while (running.load(std::memory_order_relaxed)) {
+          uint64_t n = 0;
+          for (int fd : mine)
+            if (send(fd, voice.data(), voice.size(), MSG_DONTWAIT) > 0) ++n;
+          sent.fetch_add(n, std::memory_order_relaxed);
+          if (rate > 0) {
+            next += period;
+            std::this_thread::sleep_until(next);
+          }
         }
-      }
-    });
-  }
+      });
+    }
 
-  auto snap = [&] {
-    return Snapshot{server.Stats(), received.load(), sent.load(), CpuSeconds(serverClock), Clock::now()};
+    auto snap = [&] {
+      return Snapshot{server.Stats(), received.load(), sent.load(), CpuSeconds(serverClock), Clock::now()};
+    };
+    std::this_thread::sleep_for(1s);  // warm-up
+    Snapshot a = snap();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    Snapshot b = snap();
+
+    running = false;
+    for (auto& t : senders) t.join();
+    for (auto& t : receivers) t.join();
+
+    const double dt = std::chrono::duration<double>(b.at - a.at).count();
+    auto per = [&](uint64_t x, uint64_t y) { return static_cast<double>(y - x) / dt; };
+    Phase p;
+    p.offered = per(a.clientsSent, b.clientsSent);
+    p.read = per(a.server.udp_received, b.server.udp_received);
+    p.sent = per(a.server.udp_sent, b.server.udp_sent);
+    p.dropped = per(a.server.udp_dropped, b.server.udp_dropped);
+    p.received = per(a.clientsReceived, b.clientsReceived);
+    p.cpu = (b.serverCpu - a.serverCpu) / dt;
+    return p;
   };
-  std::this_thread::sleep_for(1s);  // warm-up
-  Snapshot a = snap();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  Snapshot b = snap();
+  auto print = [&](const char* title, const Phase& p) {
+    std::printf("%s, measured over %.1f s\n", title, o.seconds);
+    std::printf("  offered by riders   %10.0f datagrams/s\n", p.offered);
+    std::printf("  server read         %10.0f datagrams/s\n", p.read);
+    std::printf("  server sent         %10.0f datagrams/s  (%.0f Mbit/s)\n", p.sent, p.sent * 1280 * 8 / 1e6);
+    std::printf("  server dropped      %10.0f datagrams/s\n", p.dropped);
+    std::printf("  riders received     %10.0f datagrams/s\n", p.received);
+    std::printf("  server thread CPU   %10.0f %% of one core  (%.0f datagrams sent per CPU-second)\n", p.cpu * 100,
+                p.cpu > 0 ? p.sent / p.cpu : 0.0);
+  };
 
-  running = false;
-  for (auto& t : senders) t.join();
-  for (auto& t : receivers) t.join();
+  std::printf("riders %d in groups of %d, 1280-byte datagrams\n", o.riders, o.group);
+  std::optional<Phase> paced;
+  if (o.rate > 0) {
+    paced = measure(o.rate);
+    print(("paced: " + std::to_string(static_cast<int>(o.rate)) + " per second each").c_str(), *paced);
+  }
+  const Phase flat = measure(0);
+  print("flat out", flat);
+  if (paced && flat.sent > 0) {
+    std::printf("the paced load is %.0f %% of the flat-out relay rate and takes %.0f %% of one core; the server "
+                "read %.0f %% of what was offered (the rest the kernel dropped)\n",
+                100 * paced->sent / flat.sent, paced->cpu * 100, paced->offered > 0 ? 100 * paced->read / paced->offered : 0.0);
+  }
+
   server.Stop();
   serverThread.join();
   for (auto& r : riders) {
     close(r.tcp);
     close(r.udp);
   }
-
-  double dt = std::chrono::duration<double>(b.at - a.at).count();
-  auto per = [&](uint64_t x, uint64_t y) { return static_cast<double>(y - x) / dt; };
-  double cpu = (b.serverCpu - a.serverCpu) / dt;
-  double out = per(a.server.udp_sent, b.server.udp_sent);
-  std::printf("riders %d in groups of %d, 1280-byte datagrams, %s, measured over %.1f s\n", o.riders, o.group,
-              o.rate > 0 ? (std::to_string(static_cast<int>(o.rate)) + " per second each").c_str() : "flat out", dt);
-  std::printf("offered by riders   %10.0f datagrams/s\n", per(a.clientsSent, b.clientsSent));
-  std::printf("server read         %10.0f datagrams/s\n", per(a.server.udp_received, b.server.udp_received));
-  std::printf("server sent         %10.0f datagrams/s  (%.0f Mbit/s)\n", out, out * 1280 * 8 / 1e6);
-  std::printf("server dropped      %10.0f datagrams/s\n", per(a.server.udp_dropped, b.server.udp_dropped));
-  std::printf("riders received     %10.0f datagrams/s\n", per(a.clientsReceived, b.clientsReceived));
-  std::printf("server thread CPU   %10.0f %% of one core  (%.0f datagrams sent per CPU-second)\n", cpu * 100,
-              cpu > 0 ? out / cpu : 0.0);
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "audio/AudioTestSupport.h"
 #include "platform/testing/EnvScope.h"
 #include "platform/Services.h"
@@ -135,9 +137,11 @@ TEST_F(AudioSdl, BufferCallbackRunsInTheOutputFormatWhileTheOutputRuns) {
     std::atomic<int> calls{0};
     std::atomic<int> channels{0};
     std::atomic<std::size_t> size{0};
+    std::atomic<pid_t> caller{0};
     source->SetBufferCallback([&](std::span<float> data, int dataChannels) {
         channels.store(dataChannels);
         size.store(data.size());
+        caller.store(::gettid());
         calls.fetch_add(1);
     });
     source->Play();
@@ -145,11 +149,13 @@ TEST_F(AudioSdl, BufferCallbackRunsInTheOutputFormatWhileTheOutputRuns) {
     EXPECT_EQ(channels.load(), engine.OutputChannels());
     EXPECT_GT(size.load(), 0u);
     EXPECT_EQ(size.load() % static_cast<std::size_t>(engine.OutputChannels()), 0u);
+    ASSERT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(caller.load())));
 
     engine.StopOutput();
     EXPECT_FALSE(engine.IsOutputRunning());
     const int stoppedAt = calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Stopped means the thread that called back has ended: nothing can call after that.
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(caller.load())));
     EXPECT_EQ(calls.load(), stoppedAt);
     EXPECT_TRUE(source->IsPlaying());  // the output stopped, not the source
 

@@ -37,7 +37,8 @@ void WriteVideo(const fs::path& data) {
 }
 
 // The 1 GiB video through the app's downloader, beside the curl command-line tool fetching the
-// same file from the same server in the same run; both write to a file on the same disk.
+// same file from the same server in the same run: once writing to a file on the same disk, as the
+// app does, and once discarding what it gets, which shows how much of either figure is the disk.
 void BM_DownloadOneGiB(benchmark::State& state) {
     const fs::path work = "/tmp/cadro-download-bench";
     fs::remove_all(work);
@@ -52,13 +53,19 @@ void BM_DownloadOneGiB(benchmark::State& state) {
 
     for (auto _ : state) {
         const fs::path curlTarget = work / "curl.mp4";
-        const std::string curl = "curl -s --fail -o " + curlTarget.string() + " --cacert " + server.caFile.string() +
-                                 " --connect-to " + connectTo + " " + url;
-        const auto curlStart = std::chrono::steady_clock::now();
-        const int curlStatus = std::system(curl.c_str());
-        const double curlSeconds = Seconds(std::chrono::steady_clock::now() - curlStart).count();
+        // Seconds for curl to fetch the file into `target`; negative when it failed.
+        const auto timeCurl = [&](const std::string& target) {
+            const std::string curl = "curl -s --fail -o " + target + " --cacert " + server.caFile.string() +
+                                     " --connect-to " + connectTo + " " + url;
+            const auto curlStart = std::chrono::steady_clock::now();
+            const int curlStatus = std::system(curl.c_str());
+            const double seconds = Seconds(std::chrono::steady_clock::now() - curlStart).count();
+            return curlStatus == 0 ? seconds : -1.0;
+        };
+        const double curlSeconds = timeCurl(curlTarget.string());
         fs::remove(curlTarget);
-        if (curlStatus != 0) {
+        const double curlNullSeconds = timeCurl("/dev/null");
+        if (curlSeconds < 0 || curlNullSeconds < 0) {
             state.SkipWithError("curl failed");
             return;
         }
@@ -96,6 +103,8 @@ void BM_DownloadOneGiB(benchmark::State& state) {
         state.counters["app_MBps"] = static_cast<double>(FileBytes) / appSeconds / 1e6;
         state.counters["curl_MBps"] = static_cast<double>(FileBytes) / curlSeconds / 1e6;
         state.counters["app_vs_curl"] = curlSeconds / appSeconds;
+        state.counters["curl_discarding_MBps"] = static_cast<double>(FileBytes) / curlNullSeconds / 1e6;
+        state.counters["app_vs_curl_discarding"] = curlNullSeconds / appSeconds;
         state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / (1 << 20);
     }
     fs::remove_all(work);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,8 +49,10 @@ const std::string& TrackDir() {
 }
 
 // One frame of a ride in SingleRider mode with a live trainer and a track playing on the real
-// audio engine: the session steering the video, the trainer input behind it, and the music's
-// end watch. The video player is the fake one (mpv is only told of a changed rate).
+// audio engine: the host's whole frame, so the sensors' poll, the trainer input, the session
+// steering the video and the music's end watch. The video player is the fake one (mpv is only
+// told of a changed rate). Arg 0: the same reading every frame, nothing changes; 1: a new power
+// reading each frame, so every frame parses a packet and changes the video's rate.
 void BM_RideFrame(benchmark::State& state) {
     platform::testing::EnvScope driver{"SDL_AUDIODRIVER", "dummy"};
     platform::SdlAudioEngine engine;
@@ -89,15 +93,31 @@ void BM_RideFrame(benchmark::State& state) {
         return state.SkipWithError("the ride did not start");
     }
     // The readings stay fresh: the fake clock does not move while measuring.
+    const bool newReadings = state.range(0) != 0;
+    int watts = 200;
+    char packet[9];
+    std::int64_t speedChanges = 0;
+    float lastSpeed = player.Speed();
     for (auto _ : state) {
-        session.SteerVideo();
-        audio.WatchEnd();
+        // The packet's arrival is counted in: the platform hands it over in the frame too.
+        if (newReadings) {
+            watts = watts >= 260 ? 140 : watts + 1;
+            std::snprintf(packet, sizeof packet, "4100%02x%02x", watts & 0xff, watts >> 8);
+            ble.Queue({"data", "T1", "2ad2", packet});
+        }
+        stepped.Step(0);
+        if (player.Speed() != lastSpeed) {
+            lastSpeed = player.Speed();
+            ++speedChanges;
+        }
     }
     benchmark::DoNotOptimize(player.Speed());
+    state.counters["speed_changes_per_frame"] =
+        static_cast<double>(speedChanges) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     cadro::BleNative::Install(nullptr);
     cadro::AppLog::pending().Clear();
 }
-BENCHMARK(BM_RideFrame);
+BENCHMARK(BM_RideFrame)->Arg(0)->Arg(1);
 
 // ScanTracks over a music folder of 5 000 MP3s; range(0) is the percentage of names that are not
 // ASCII (they need full case folding to sort).

@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/AppLog.h"
@@ -153,11 +158,15 @@ TEST(CommController, ReplaysIdentityInfoAndGroupOnConnect) {
 TEST(CommController, VoiceReachesTheGroupOnly) {
     TestServer server;
     Rider ana, ben, cleo;
-    std::atomic<int> benHeard{0}, cleoHeard{0};
-    ben.comm->SetVoiceReceived([&](const LibCommClient::Bytes& frame) {
-        if (frame.size() == 1280) ++benHeard;
+    // Frames carry their number; ben keeps the last he heard, cleo counts the climb frames she
+    // heard and the last of the others.
+    std::atomic<int> benLast{-1}, cleoClimb{0}, cleoOther{-1};
+    const auto number = [](const LibCommClient::Bytes& frame) { return frame.size() == 1280 ? int{frame[1]} : -2; };
+    ben.comm->SetVoiceReceived([&](const LibCommClient::Bytes& frame) { benLast = number(frame); });
+    cleo.comm->SetVoiceReceived([&](const LibCommClient::Bytes& frame) {
+        if (frame[0] == 7) ++cleoClimb;
+        cleoOther = number(frame);
     });
-    cleo.comm->SetVoiceReceived([&](const LibCommClient::Bytes&) { ++cleoHeard; });
     for (auto* rider : {&ana, &ben}) rider->comm->JoinGroup("climb");
     cleo.comm->JoinGroup("other");
     for (auto* rider : {&ana, &ben, &cleo}) rider->comm->Connect("127.0.0.1", server.Port());
@@ -165,13 +174,25 @@ TEST(CommController, VoiceReachesTheGroupOnly) {
         ASSERT_TRUE(rider->StepUntil([&] { return rider->comm->IsUdpReady() && rider->comm->CurrentGroup() != "-1"; }));
     }
     ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->Members().size() == 2; }));
-    const std::vector<std::uint8_t> frame(1280, 7);
+    std::vector<std::uint8_t> frame(1280, 7);
+    // Until ben has heard the last frame sent: the server has relayed every climb frame by then.
     ASSERT_TRUE(ana.StepUntil([&] {
+        if (benLast == frame[1] && frame[1] >= 5) return true;
+        ++frame[1];
         ana.comm->SendVoice(frame);
-        return benHeard >= 5;
+        return false;
     }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(cleoHeard, 0);
+    // Then ana talks in cleo's group: once cleo hears that, any climb frame would have come first.
+    ana.comm->JoinGroup("other");
+    ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->CurrentGroup() == "other"; }));
+    frame.assign(1280, 8);
+    ASSERT_TRUE(ana.StepUntil([&] {
+        if (cleoOther == frame[1] && frame[1] > 0) return true;
+        ++frame[1];
+        ana.comm->SendVoice(frame);
+        return false;
+    }));
+    EXPECT_EQ(cleoClimb, 0);
 }
 
 TEST(CommController, AFailingVoiceSendDropsTheFrameAndIsLoggedOncePerKind) {
@@ -278,6 +299,64 @@ TEST(CommController, RefusedJoinIsLoggedOnlyWhileStillWanted) {
     ana.comm->JoinGroup("fine");  // supersedes the refused one before its answer
     ASSERT_TRUE(ana.StepUntil([&] { return ana.comm->CurrentGroup() == "fine"; }));
     EXPECT_FALSE(ana.Logged("Joining group " + tooLong + "x failed"));
+}
+
+// A listener that never accepts, with its queue full: the server's side drops every further
+// handshake, so a connect to it waits (for minutes) for an answer.
+class FullListener {
+public:
+    FullListener() : listener(platform::testing::BoundLoopbackSocket(SOCK_STREAM)) {
+        ::listen(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(Port());
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);  // takes the one place
+    }
+    ~FullListener() {
+        ::close(filler);
+        ::close(listener);
+    }
+    std::uint16_t Port() const { return platform::testing::PortOf(listener); }
+
+    // Whether a connect to it is waiting for the handshake.
+    bool HasWaitingConnect() const {
+        char remote[32];
+        std::snprintf(remote, sizeof remote, "0100007F:%04X 02", Port());
+        std::ifstream tcp("/proc/net/tcp");
+        std::stringstream text;
+        text << tcp.rdbuf();
+        return text.str().find(remote) != std::string::npos;
+    }
+
+private:
+    int listener;
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+};
+
+std::size_t ThreadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(CommController, AHangingConnectNeitherHoldsItsEndNorOutlivesIt) {
+    FullListener server;
+    std::optional<Rider> ana;
+    ana.emplace();
+    const std::size_t before = ThreadCount();
+    ana->comm->Connect("127.0.0.1", server.Port());
+    // The kernel's handshake state is all there is to see: polled.
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return server.HasWaitingConnect(); }, 10s, 1ms));
+    ana->stepped.Step(0);
+    EXPECT_FALSE(ana->comm->IsConnected());
+    EXPECT_EQ(ana->logs.size(), 1u) << "still connecting";
+
+    const auto start = std::chrono::steady_clock::now();
+    ana.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, CadroComm::AttemptCloseBound) << "the end cancels the connect instead of waiting it out";
+    EXPECT_EQ(ThreadCount(), before) << "the attempt's thread has ended";
+    EXPECT_FALSE(server.HasWaitingConnect());
 }
 
 }  // namespace

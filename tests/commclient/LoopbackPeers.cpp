@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -76,8 +79,11 @@ Bytes FrameHeader(std::int32_t n) {
 
 ConsoleCapture::ConsoleCapture() {
     LibCommClient::Console::SetSink([this](std::string_view line) {
-        std::lock_guard guard(lock);
-        lines.emplace_back(line);
+        {
+            std::lock_guard guard(lock);
+            lines.emplace_back(line);
+        }
+        added.notify_all();
     });
 }
 
@@ -112,7 +118,14 @@ void ConsoleCapture::Clear() {
 }
 
 bool ConsoleCapture::WaitFor(std::string_view wanted) const {
-    return WaitUntil([&] { return Count(wanted) > 0; });
+    std::unique_lock guard(lock);
+    return added.wait_for(guard, kPatience, [&] {
+        for (const auto& line : lines) {
+            if (line == wanted)
+                return true;
+        }
+        return false;
+    });
 }
 
 TcpPeer::TcpPeer() {
@@ -183,6 +196,23 @@ std::optional<std::string> TcpPeer::ReadFrame() {
     if (!body)
         return std::nullopt;
     return ToText(*body);
+}
+
+bool TcpPeer::WaitClientReadAll() const {
+    sockaddr_in far{};
+    socklen_t len = sizeof far;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&far), &len);
+    // The client's socket in the kernel's table: its address, ours, then the queues in hex.
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "0100007F:%04X 0100007F:%04X 01 %08X:00000000", ntohs(far.sin_port),
+                  static_cast<unsigned>(port), 0u);
+    // The kernel raises nothing when a reader empties its queue: polled.
+    return WaitUntil([&] {
+        std::ifstream tcp("/proc/net/tcp");
+        std::stringstream text;
+        text << tcp.rdbuf();
+        return text.str().find(entry) != std::string::npos;
+    });
 }
 
 void TcpPeer::CloseClient() {

@@ -3,10 +3,11 @@
 // Small peers on 127.0.0.1 that play the server side exactly as a test needs it.
 
 #include "CommClient/Bytes.h"
-#include "platform/ConcurrentQueue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -22,7 +23,8 @@ using LibCommClient::Bytes;
 // A guard against hangs, never a performance expectation.
 inline constexpr std::chrono::milliseconds kPatience{5000};
 
-// Polls pred every millisecond until it holds or kPatience has passed.
+// Polls pred every millisecond until it holds or kPatience has passed. Only for states that
+// raise nothing to wait on (a connection's flags, the kernel's queues).
 bool WaitUntil(const std::function<bool()>& pred);
 
 Bytes ToBytes(std::string_view text);
@@ -43,6 +45,7 @@ public:
 
 private:
     mutable std::mutex lock;
+    mutable std::condition_variable added;
     std::vector<std::string> lines;
 };
 
@@ -50,18 +53,31 @@ private:
 template <typename T>
 class Inbox {
 public:
-    void Push(T value) { items.Enqueue(std::move(value)); }
+    void Push(T value) {
+        {
+            std::lock_guard guard(lock);
+            items.push_back(std::move(value));
+        }
+        pushed.notify_all();
+    }
     // Waits up to kPatience for the oldest value.
     std::optional<T> Pop() {
-        T value{};
-        if (!WaitUntil([&] { return items.TryDequeue(value); }))
+        std::unique_lock guard(lock);
+        if (!pushed.wait_for(guard, kPatience, [this] { return !items.empty(); }))
             return std::nullopt;
+        T value = std::move(items.front());
+        items.pop_front();
         return value;
     }
-    std::size_t Size() const { return items.Count(); }
+    std::size_t Size() const {
+        std::lock_guard guard(lock);
+        return items.size();
+    }
 
 private:
-    platform::ConcurrentQueue<T> items;
+    mutable std::mutex lock;
+    std::condition_variable pushed;
+    std::deque<T> items;
 };
 
 // A TCP listener that accepts one client.
@@ -79,6 +95,9 @@ public:
     std::optional<Bytes> ReadExact(std::size_t size);
     std::optional<std::string> ReadFrame();
     void CloseClient();
+    // Waits up to kPatience until the client has read all that was sent to it, so that the next
+    // send reaches a reader that waits for it.
+    bool WaitClientReadAll() const;
 
 private:
     int listener = -1;

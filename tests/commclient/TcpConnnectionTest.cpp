@@ -71,9 +71,11 @@ TEST_P(TcpSegmenting, DeliversEachBodyOnceWholeAndInOrder) {
         stream = Concat(stream, TcpPeer::Frame(body));
     const std::size_t segment = GetParam().segment == 0 ? stream.size() : GetParam().segment;
     for (std::size_t at = 0; at < stream.size(); at += segment) {
+        // Each piece reaches a reader that has taken the one before: it sees the pieces apart.
+        if (GetParam().segment != 0) {
+            ASSERT_TRUE(peer.WaitClientReadAll());
+        }
         peer.SendRaw(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + segment)));
-        if (GetParam().segment != 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(300));  // lets the reader see the pieces apart
     }
     for (const auto& body : GetParam().bodies) {
         const auto got = received.Pop();
@@ -216,7 +218,7 @@ TEST_F(CommTcp, StopEndsTheThreadSilently) {
 TEST_F(CommTcp, StopInsideAFrameDoesNotWaitForTheBody) {
     Connect();  // the real 30 s body timeout
     peer.SendRaw(Concat(FrameHeader(100), ToBytes("partial")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is now inside the body
+    ASSERT_TRUE(peer.WaitClientReadAll());  // the reader is now inside the body
     conn->Stop();
     EXPECT_FALSE(conn->IsReceiving());
     EXPECT_EQ(console.Lines().size(), 1u) << ::testing::PrintToString(console.Lines());

@@ -57,7 +57,6 @@ protected:
     void Frame() {
         sim.Tick(mpv.GetHost().Realtime() + FrameSeconds);
         mpv.Stepped().Step(FrameSeconds);
-        std::this_thread::sleep_for(2ms);
     }
     static constexpr double FrameSeconds = 0.05;
     static constexpr double RampSeconds = 30;
@@ -86,7 +85,7 @@ TEST_F(RideOnTheTrainer, TheVideosRateFollowsThePowerWithinAFrameAndHoldsBelowTh
     sensors->Pair(cadro::SensorKind::Trainer, device);
     cadro::CadroPrefs::SetRideMode(static_cast<int>(RideMode::SingleRider));
     player->Open(Media("trail_20s.mp4").string());
-    ASSERT_NE(mpv.Video().Handle(), nullptr) << mpv.Video().StartError();
+    ASSERT_NE(mpv.Video().Handle(), nullptr) << mpv.Video().StartError();  // mpv starts with a source
     session->Begin(ride_test::Trail("t1"));
     ASSERT_TRUE(mpv.RunUntil([&] { return player->State() != cadro::TrailPlayer::PlayState::Loading; }));
     ASSERT_EQ(player->State(), cadro::TrailPlayer::PlayState::Playing) << player->Error().value_or("");
@@ -134,8 +133,13 @@ TEST_F(RideOnTheTrainer, TheVideosRateFollowsThePowerWithinAFrameAndHoldsBelowTh
     EXPECT_EQ(trainer->Power(), 0);
     EXPECT_TRUE(player->IsHeld());
     EXPECT_TRUE(mpv.Flag("pause"));
+    // mpv answers in the order it was asked: what these frames sent it has been done when the
+    // flag and the position answer, so a frame that let go of the picture shows without waiting.
     const double heldAt = mpv.Number("time-pos");
+    const auto seeks = mpv.Video().SeekCount();
     for (int frame = 0; frame < 30; ++frame) Frame();
+    EXPECT_TRUE(mpv.Flag("pause"));
+    EXPECT_EQ(mpv.Video().SeekCount(), seeks);
     EXPECT_DOUBLE_EQ(mpv.Number("time-pos"), heldAt);
     EXPECT_EQ(player->State(), cadro::TrailPlayer::PlayState::Playing);
 

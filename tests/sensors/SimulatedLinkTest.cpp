@@ -1,12 +1,10 @@
-// The sensor manager against the simulated sensors on their own thread. The host's clock is
-// stepped 10 ms per frame and each frame sleeps at least that long, so the host's clock never runs
-// ahead of the simulation's: freshness and silence cannot fail because the machine is slow.
-// Waits are bounded by a number of frames, never by elapsed time.
+// The sensor manager against the simulated sensors, both stepped by hand: every frame moves the
+// simulation and then the host's clock by 10 ms, so the host's clock never runs ahead of the
+// simulation's and freshness and silence cannot fail because the machine is slow. Waits are
+// bounded by a number of frames, never by elapsed time.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "platform/ble/SimulatedBle.h"
 #include "SensorsFixture.h"
@@ -33,6 +31,7 @@ protected:
         options.connectDelay = 0.1;
         options.dataPeriod = 0.2;
         options.advertPeriod = 0.2;
+        options.ownThread = false;
         return options;
     }
 
@@ -40,13 +39,20 @@ protected:
     bool RunUntil(const std::function<bool()>& done) {
         for (int frame = 0; frame < FrameLimit; ++frame) {
             if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::duration<double>(FrameSeconds));
-            Frame(FrameSeconds);
+            Advance();
         }
         return done();
     }
 
+    // One frame: the simulation first, so what it sends is there for the host's frame.
+    void Advance() {
+        simNow += FrameSeconds;
+        sim.Tick(simNow);
+        Frame(FrameSeconds);
+    }
+
     SimulatedBle sim{Quick()};
+    double simNow = 0;
 };
 
 TEST_F(SensorsSimulatedLink, PairsConnectsReadsAndReconnectsADroppedLink) {
@@ -77,8 +83,7 @@ TEST_F(SensorsSimulatedLink, PairsConnectsReadsAndReconnectsADroppedLink) {
     sensors.Want(&ride, false);
     sensors.Release(&tab);
     for (int frame = 0; frame < 150; ++frame) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(FrameSeconds));
-        Frame(FrameSeconds);
+        Advance();
         ASSERT_TRUE(sensors.TrainerLive()) << frame;
         ASSERT_EQ(sensors.HeartRate(), SimRider::HeartRateFor(watts)) << frame;
     }

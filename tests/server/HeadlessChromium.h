@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -72,7 +74,13 @@ class HeadlessChromium {
   ~HeadlessChromium() {
     if (started) {
       Send("Browser.close", nlohmann::json::object(), false);
-      for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) ::usleep(100'000);
+      // Up to 5 s for the browser to end; its pid descriptor turns readable when it does.
+      if (const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); exited >= 0) {
+        pollfd wait{exited, POLLIN, 0};
+        while (::poll(&wait, 1, 5000) < 0 && errno == EINTR) {
+        }
+        ::close(exited);
+      }
       if (::waitpid(pid, nullptr, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -202,7 +202,7 @@ TEST_F(WebCurl, AbortEndsARunningDownloadOnceTheNetworkLetsGo) {
 
     // What a routine reads changes only at a frame's poll, never in between.
     const auto seen = request->DownloadedBytes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(server.AwaitSlowChunks(server.SlowChunks() + 4)) << "the server sends on";
     EXPECT_EQ(request->DownloadedBytes(), seen);
 
     request->Abort();

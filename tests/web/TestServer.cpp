@@ -120,11 +120,18 @@ void TestServer::Serve() {
             "application/octet-stream",
             [this](size_t, httplib::DataSink& sink) {
                 const std::string part(4096, 's');
+                // Paces the endless stream (a slow link) so that a test reads megabytes, not
+                // gigabytes; it waits for nothing.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 if (!sink.write(part.data(), part.size())) {
                     slowEnded = true;
                     return false;
                 }
+                {
+                    std::lock_guard guard(slowLock);
+                    ++slowChunks;
+                }
+                slowWrote.notify_all();
                 return true;
             },
             [this](bool success) {
@@ -147,6 +154,16 @@ void TestServer::Serve() {
     // stop() before the accept loop runs would be lost; the socket already queues clients.
     platform::testing::WaitUntil([&] { return server->is_running(); }, std::chrono::seconds(5),
                                  std::chrono::milliseconds(1));
+}
+
+long TestServer::SlowChunks() const {
+    std::lock_guard guard(slowLock);
+    return slowChunks;
+}
+
+bool TestServer::AwaitSlowChunks(long count) const {
+    std::unique_lock guard(slowLock);
+    return slowWrote.wait_for(guard, std::chrono::seconds(10), [&] { return slowChunks >= count; });
 }
 
 }  // namespace webtest

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +47,11 @@ public:
     std::atomic<bool> slowEnded{false};
     std::atomic<int> slowStarted{0};
 
+    // The chunks /slow has handed to the network so far, and a wait (bounded) until there are
+    // `count`.
+    long SlowChunks() const;
+    bool AwaitSlowChunks(long count) const;
+
 private:
     void Serve();
 
@@ -52,6 +59,9 @@ private:
     bool tls = false;
     int port = 0;
     std::thread thread;
+    mutable std::mutex slowLock;
+    mutable std::condition_variable slowWrote;
+    long slowChunks = 0;
 };
 
 }  // namespace webtest
