@@ -10,7 +10,9 @@
 
 namespace LibCommClient::Voice {
 
-EngineVoiceIO::EngineVoiceIO() : jitter(SampleRate, PrebufferMs, MaxLatencyMs, JitterBuffer::VoiceTargetMs) {}
+// A channel is a paced stream with no mouth at the other end: no resampling toward a short fill
+// for it, its buffer plays at its own rate.
+EngineVoiceIO::EngineVoiceIO() : jitter(SampleRate, PrebufferMs, MaxLatencyMs) {}
 
 EngineVoiceIO::~EngineVoiceIO() = default;
 

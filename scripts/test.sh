@@ -46,7 +46,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/s
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
-check tsan -E '^AppSmoke'
+# The sanitizer's shadow memory is in the soak tests' resident memory, which they bound.
+check tsan -E '^(AppSmoke|Soak)'
 
 # Each parser of outside input under the fuzzer for a few seconds; longer runs are for people.
 FUZZ_SECONDS=${FUZZ_SECONDS:-10} FUZZ_JOBS=$jobs "$root/scripts/fuzz.sh"
