@@ -324,8 +324,10 @@ TEST(ScriptedRide, LogInDownloadRideWithASecondRiderAndLogOut) {
             // Every half second of the rider's talk, the second rider's output so far.
             if (captured < checkAt) return false;
             checkAt = captured + Rate / 2 / FrameSamples;
+            // Half a second: the listener's playback follows the talker's clock by a small
+            // resampling that would blur a longer piece.
             score = cadro::testing::FindIn(cadro::testing::ReadOutputAs16k(output, 2, 48000),
-                                           std::span(reply).first(Rate)).score;
+                                           std::span(reply).first(Rate / 2)).score;
             return score > 0.5;
         };
         EXPECT_TRUE(rider.Until(heardBack, 15s)) << "the rider's speech in what the second rider hears: " << score
