@@ -24,9 +24,9 @@ namespace LibCommClient::Voice {
 // and, while holding it, neither allocates nor calls out, so the audio thread never waits long.
 class JitterBuffer {
 public:
-    // The voice paths' target: the fill before a read keeps this much above what the read needs
-    // even at its dips, which the buffer measures (40 ms datagrams against 21 ms reads swing it by
-    // about 30 ms; a busy machine or network more).
+    // A target for drift control, which no voice path uses yet: the fill before a read keeps this
+    // much above what the read needs even at its dips, which the buffer measures (40 ms datagrams
+    // against 21 ms reads swing it by about 30 ms; a busy machine or network more).
     static constexpr int VoiceTargetMs = 20;
 
     // `targetMs` <= 0: no drift control.

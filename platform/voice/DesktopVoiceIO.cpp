@@ -171,8 +171,9 @@ struct DesktopVoiceIO::Capture {
 struct DesktopVoiceIO::Playback {
     LibCommClient::Voice::JitterBuffer buffer;
     std::atomic<double> step{1.0};
-    Playback(int prebufferMs, int maxLatencyMs)
-        : buffer(Rate, prebufferMs, maxLatencyMs, LibCommClient::Voice::JitterBuffer::VoiceTargetMs) {}
+    // Without drift control for now: while it learns a stream's ratio it bends speech by up to
+    // 2.5 % for the first seconds, which riders would hear even with matched clocks.
+    Playback(int prebufferMs, int maxLatencyMs) : buffer(Rate, prebufferMs, maxLatencyMs) {}
 };
 
 void DesktopVoiceIO::CaptureCallback(void* user, std::uint8_t* stream, int length) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "voice/VoiceScenario.h"
 
@@ -33,20 +32,19 @@ VoiceScenario* VoiceEndToEnd::scenario = nullptr;
 TEST_F(VoiceEndToEnd, WhatASaysComesOutOfBInTheSameGroupOnly) {
     const auto heard = scenario->b.Heard();
     ASSERT_GT(heard.size(), scenario->speech.size()) << scenario->b.process->Log();
-    // B follows A's clock at a ratio that settles while A speaks, so the speech is looked for half
-    // a second at a time; on a loaded machine a glitch may cost a piece or two.
-    const std::vector<double> segments = scenario->SegmentLatencies(heard);
-    EXPECT_GE(static_cast<double>(segments.size()), 0.6 * static_cast<double>(scenario->SoundingPieces()))
-        << "B's output carries A's speech\n" << scenario->a.process->Log() << "\n" << scenario->b.process->Log();
-    if (!segments.empty()) {
-        std::printf("mouth-to-ear latency A -> server -> B: %.0f ms (output pace %.4f, capture pace %.4f)\n",
-                    segments.front() * 1000, scenario->devicePace, scenario->CapturePace().value_or(0));
-        EXPECT_GT(segments.front(), 0.0) << "B cannot hear A before A speaks";
+    const auto match = FindIn(heard, scenario->speech);
+    EXPECT_GT(match.score, 0.5) << "B's output carries A's speech\n" << scenario->a.process->Log() << "\n"
+                                << scenario->b.process->Log();
+    if (const auto latency = scenario->Latency(match)) {
+        std::printf("mouth-to-ear latency A -> server -> B: %.0f ms (correlation %.2f, output pace %.4f, capture "
+                    "pace %.4f)\n",
+                    *latency * 1000, match.score, scenario->devicePace, scenario->CapturePace().value_or(0));
+        EXPECT_GT(*latency, 0.0) << "B cannot hear A before A speaks";
         std::printf("per half second of speech (ms):");
-        for (const double segment : segments) std::printf(" %.0f", segment * 1000);
+        for (const double segment : scenario->SegmentLatencies(heard)) std::printf(" %.0f", segment * 1000);
         std::printf("\n");
     } else {
-        ADD_FAILURE() << "no device times in the voice reports, or no speech heard";
+        ADD_FAILURE() << "no device times in the voice reports";
     }
     const auto other = scenario->c.Heard();
     ASSERT_FALSE(other.empty());
