@@ -343,6 +343,8 @@ TEST(CommController, AHangingConnectNeitherHoldsItsEndNorOutlivesIt) {
     FullListener server;
     std::optional<Rider> ana;
     ana.emplace();
+    // A sanitizer starts a thread of its own beside the first thread a process makes.
+    std::thread([] {}).join();
     const std::size_t before = ThreadCount();
     ana->comm->Connect("127.0.0.1", server.Port());
     // The kernel's handshake state is all there is to see: polled.
