@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/CadroAccount.h"
 #include "app/AppLog.h"
@@ -30,6 +31,7 @@
 #include "platform/SqliteSettingsStore.h"
 #include "platform/android/DesktopSystem.h"
 #include "platform/audio/SdlAudioEngine.h"
+#include "platform/audio/SdlAudioSystem.h"
 #include "platform/audio/SdlMicrophone.h"
 #include "platform/desktop/DesktopScreen.h"
 #include "platform/desktop/FrameDriver.h"
@@ -258,6 +260,15 @@ int main(int argc, char** argv) {
     const bool drawVideo = !options.headless;
     platform::MpvVideoPlayer::Options videoOptions;
     videoOptions.draw = drawVideo;
+    // Where the engine found no sound output, the trail's sound has nowhere to go either: mpv's
+    // own search would only fill the terminal with the sound libraries' errors.
+    const char* soundDriver = std::getenv("SDL_AUDIODRIVER");
+    const std::string_view chosen = soundDriver ? soundDriver : "";
+    const auto env = [](const char* name) { return std::getenv(name); };
+    if (chosen == "dummy" || chosen == "disk" ||
+        (chosen.empty() && !platform::SdlAudioSystem::OutputMayExist("/", env))) {
+        videoOptions.audioOutput = "null";
+    }
     platform::MpvVideoPlayer video(videoOptions);
     auto host = std::make_unique<platform::Host>(clock);
     platform::ScopedServices services({.log = &log,

@@ -39,14 +39,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build asan -DCMAKE_BUILD_TYPE=Debug -DCADRO_SANITIZE=address -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}"
-check asan
+# The sanitizers' own memory (quarantine, shadow) is in the soak tests' resident memory, which
+# they bound: they run in the normal build only.
+check asan -E '^Soak'
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
 # -O1 compiles a quarter faster than -O2 and the sanitizer's own cost dwarfs the difference at run time.
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUILD_BENCH=OFF "${lines_only[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # Qt's libraries are not instrumented for the thread sanitizer; the app itself is covered above.
-# The sanitizer's shadow memory is in the soak tests' resident memory, which they bound.
 check tsan -E '^(AppSmoke|Soak)'
 
 # Each parser of outside input under the fuzzer for a few seconds; longer runs are for people.

@@ -116,6 +116,12 @@ TEST_F(RideOnTheTrainer, TheVideosRateFollowsThePowerWithinAFrameAndHoldsBelowTh
         sawFilmed = sawFilmed || (watts == 150 && std::abs(rate - 1.0) < 1e-6);
         sawFastest = sawFastest || (watts >= 375 && std::abs(rate - 2.5) < 1e-6);
     };
+    // No power first: the picture holds. (The ramp runs on the app clock from its start, so after
+    // a slow load it may begin past its first watts.)
+    sim.SetProfile(PowerProfile::Constant(0));
+    for (int frame = 0; frame < 10; ++frame) Frame();
+    check();
+    sim.SetProfile(PowerProfile::Ramp(0, 450, RampSeconds));
     // The ramp runs from 0 W to 450 W on the app clock, then holds.
     for (double at = 0; at < RampSeconds + 1; at += FrameSeconds) {
         Frame();
