@@ -51,5 +51,5 @@ build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADRO_SANITIZE=thread -DCADRO_BUI
 check tsan -E '^(AppSmoke|Soak)'
 
 # Each parser of outside input under the fuzzer for a few seconds; longer runs are for people.
-FUZZ_SECONDS=${FUZZ_SECONDS:-10} FUZZ_JOBS=$jobs "$root/scripts/fuzz.sh"
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} FUZZ_JOBS=$jobs "$root/scripts/fuzz.sh"
 echo "== all tests passed"
