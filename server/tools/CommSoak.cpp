@@ -41,11 +41,13 @@
 #include "CommClient/UdpConnnection.h"
 #include "server/CommServer.h"
 #include "server/Wire.h"
+#include "server/tools/CommMessages.h"
 #include "SoakSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using cadro::tools::ReadMessage;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -106,27 +108,6 @@ int TcpFrom(in_addr_t from, uint16_t port) {
 
 bool SendAll(int fd, const std::string& s) {
   return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-bool ReadExact(int fd, char* p, size_t n) {
-  while (n > 0) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 5000) <= 0) return false;
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::optional<nlohmann::json> ReadMessage(int fd) {
-  unsigned char h[4];
-  if (!ReadExact(fd, reinterpret_cast<char*>(h), 4)) return std::nullopt;
-  uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-  std::string body(n, '\0');
-  if (!ReadExact(fd, body.data(), n)) return std::nullopt;
-  return nlohmann::json::parse(body, nullptr, false);
 }
 
 Client Setup(int index, const Options& o, uint16_t tcpPort, uint16_t udpPort) {
@@ -347,18 +328,11 @@ UdpDrops ReadUdpDrops(int serverPort) {
   return d;
 }
 
-std::string DefaultServer(const char* argv0) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) self = argv0;
-  return (self.parent_path() / "cadro-server").string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  o.server = DefaultServer(argv[0]);
+  o.server = cadro::soak::DefaultServer(argv[0]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Die("missing value for " + a);

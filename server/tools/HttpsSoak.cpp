@@ -331,13 +331,6 @@ class Soak {
   size_t running = 0;
 };
 
-std::string DefaultServer(const char* argv0) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) self = argv0;
-  return (self.parent_path() / "cadro-server").string();
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -348,7 +341,7 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   Options o;
-  o.server = DefaultServer(argv[0]);
+  o.server = cadro::soak::DefaultServer(argv[0]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Die("missing value for " + a);

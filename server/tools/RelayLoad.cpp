@@ -36,10 +36,12 @@
 #include "CommClient/WireConstants.h"
 #include "server/CommServer.h"
 #include "server/Wire.h"
+#include "server/tools/CommMessages.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using cadro::tools::ReadMessage;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -74,27 +76,6 @@ sockaddr_in Loopback(uint16_t port) {
 // One client message, framed as the server reads it.
 std::string Frame(const std::string& action, const std::string& data) {
   return *cadro::server::MakeFrame(cadro::server::EncodePdu(action, data));
-}
-
-bool ReadExact(int fd, char* p, size_t n) {
-  while (n > 0) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 5000) <= 0) return false;
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::optional<nlohmann::json> ReadMessage(int fd) {
-  unsigned char h[4];
-  if (!ReadExact(fd, reinterpret_cast<char*>(h), 4)) return std::nullopt;
-  uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-  std::string body(n, '\0');
-  if (!ReadExact(fd, body.data(), n)) return std::nullopt;
-  return nlohmann::json::parse(body, nullptr, false);
 }
 
 Rider Setup(int index, const Options& o, uint16_t tcpPort, uint16_t udpPort) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -256,6 +257,14 @@ inline std::vector<std::string> LinesWith(const std::string& log, const std::vec
     at = end + 1;
   }
   return out;
+}
+
+// The cadro-server beside this tool's executable.
+inline std::string DefaultServer(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  return (self.parent_path() / "cadro-server").string();
 }
 
 }  // namespace cadro::soak

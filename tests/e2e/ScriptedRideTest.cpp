@@ -38,6 +38,7 @@
 #include "sensors/BleNative.h"
 #include "tests/ride/FitDecode.h"
 #include "tests/voice/VoiceSignals.h"
+#include "tests/ui/UiRealParts.h"
 #include "tests/ui/UiTestSupport.h"
 #include "trails/TrailEntry.h"
 #include "ui/Card.h"
@@ -61,47 +62,22 @@ constexpr int Watts = 200;
 constexpr int MeTabIndex = 4;
 constexpr int DevicesTabIndex = 1;
 
-// The real app with its UI on a stepped host (so that a minute of riding passes in a few frames)
-// over the real network, decoders and simulated sensors; fakes for the sound, the microphone,
-// the voice plug-in and the secure store.
-class InProcessApp {
+// The real app of the UI integration tests (real network, decoders and simulated sensors on a
+// stepped host, so that a minute of riding passes in a few frames), talking to the demo server.
+class InProcessApp : public cadro::testing::RealApp {
 public:
-    InProcessApp(const DemoServer& server)
-        : web({.extraCaFile = server.Certificate(), .connectTo = "localhost:443:127.0.0.1:" + server.httpsPort}) {
-        cadro::AppLog::pending().Clear();
-        cadro::AudioChannels::Reset();
-        platform::android::FSVoiceIO::Install(&plugin);
-        cadro::SecureStore::Install(&secureStore);
-        cadro::BleNative::Install(&ble);
-        stepped.System().granted = {std::string(cadro::BleNative::FineLocation),
-                                    std::string(cadro::BleNative::BluetoothScan),
-                                    std::string(cadro::BleNative::BluetoothConnect)};
-        setenv(cadro::CadroVoice::PortVariable, server.commPort.c_str(), 1);
-        cadro::CadroPrefs::SetRideMode(static_cast<int>(cadro::RideMode::SingleRider));
-        cadro::CadroApp::EnsureInstance();
-        app = stepped.GetHost().FindComponent<cadro::CadroApp>();
-        ui = app->Ui();
-        if (ui) {
-            ui->Root().Widget()->window()->resize(412, 860);
-            ui->Root().Widget()->show();
-        }
-        stepped.Step(0.01);
-    }
-    ~InProcessApp() {
-        if (platform::SceneObject* root = stepped.GetHost().Find(cadro::CadroApp::ObjectName)) {
-            stepped.GetHost().Destroy(*root);
-        }
-        stepped.Step(0.01);
-        cadro::testing::DeleteRemoved();
-        unsetenv(cadro::CadroVoice::PortVariable);
-        cadro::BleNative::Install(nullptr);
-        cadro::SecureStore::Install(nullptr);
-        platform::android::FSVoiceIO::Install(nullptr);
-    }
+    explicit InProcessApp(const DemoServer& server)
+        : RealApp(server.Certificate(), static_cast<std::uint16_t>(std::stoi(server.httpsPort)),
+                  {.sensors = {.profile = PowerProfile::Constant(Watts),
+                               .connectDelay = 0.2,
+                               .dataPeriod = 0.01,
+                               .advertPeriod = 0.25},
+                   .pump = {},
+                   .commPort = static_cast<std::uint16_t>(std::stoi(server.commPort)),
+                   .prepare = {}}) {}
 
-    // Real-time frames of 10 ms until `done` holds; false after `bound`.
     bool Until(const std::function<bool()>& done, std::chrono::milliseconds bound = 15s) {
-        return stepped.StepUntil(done, 0.01, bound, 10ms);
+        return RealApp::Until(done, bound);
     }
     std::string Log() {
         std::string all;
@@ -109,40 +85,6 @@ public:
         for (const auto& line : stepped.Log().Errors()) all += line + "\n";
         return all;
     }
-
-    cadro::CadroApp& App() const { return *app; }
-    cadro::CadroUI& Ui() const { return *ui; }
-    cadro::CadroUI* UiOrNull() const { return ui; }
-
-    cadro::testing::FakeVoicePlugin plugin;
-    platform::testing::FakeAudioEngine engine;
-    platform::testing::FakeMicrophone microphone;
-    account_test::FakeSecureStore secureStore;
-    SimulatedBle ble{SimulatedBle::Options{.profile = PowerProfile::Constant(Watts),
-                                           .connectDelay = 0.2,
-                                           .dataPeriod = 0.01,
-                                           .advertPeriod = 0.25}};
-    platform::CurlWebClient web;
-    platform::desktop::QtImageDecoder images;
-    platform::MpvVideoPlayer video{{.draw = false, .audioOutput = "null"}};
-    platform::testing::SteppedHost stepped;
-    platform::ui::testing::FakeInput input;
-    platform::ui::ScopedToolkit toolkit{{.window = nullptr, .input = &input}};
-
-private:
-    platform::ServiceSet With() {
-        platform::ServiceSet set = platform::Services::Current();
-        set.audio = &engine;
-        set.microphone = &microphone;
-        set.images = &images;
-        return set;
-    }
-
-    platform::testing::PolledService polledWeb{stepped, &platform::ServiceSet::web, web};
-    platform::testing::PolledService polledVideo{stepped, &platform::ServiceSet::video, video};
-    platform::ScopedServices services{With()};
-    cadro::CadroApp* app = nullptr;
-    cadro::CadroUI* ui = nullptr;
 };
 
 const cadro::HomeTab::Card* CardOf(const cadro::HomeTab& home, const std::string& id) {
