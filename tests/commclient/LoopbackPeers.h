@@ -54,10 +54,10 @@ template <typename T>
 class Inbox {
 public:
     void Push(T value) {
-        {
-            std::lock_guard guard(lock);
-            items.push_back(std::move(value));
-        }
+        // Notified under the lock: the waiter may return and destroy the inbox the moment it sees
+        // the value.
+        std::lock_guard guard(lock);
+        items.push_back(std::move(value));
         pushed.notify_all();
     }
     // Waits up to kPatience for the oldest value.
